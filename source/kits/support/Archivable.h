@@ -1,0 +1,67 @@
+// BArchivable: an object that archives itself into a message and is rebuilt
+// from one. The registry behind instantiate_object is process-wide and safe
+// from any thread.
+#ifndef _ARCHIVABLE_H
+#define _ARCHIVABLE_H
+
+#include <SupportDefs.h>
+
+class BMessage;
+
+class BArchivable {
+ public:
+  BArchivable();
+  explicit BArchivable(BMessage* from);
+  virtual ~BArchivable();
+
+  // Appends this class's name to the string field "class" of `into`; every
+  // override calls its parent's first, so the most derived class comes last.
+  virtual status_t Archive(BMessage* into, bool deep = true) const;
+  virtual status_t Perform(perform_code d, void* arg);
+
+  static BArchivable* Instantiate(BMessage* from);
+
+ private:
+  virtual void _ReservedArchivable1();
+  virtual void _ReservedArchivable2();
+  virtual void _ReservedArchivable3();
+};
+
+typedef BArchivable* (*instantiation_func)(BMessage*);
+
+// True when `className` is one of the archive's "class" values.
+bool validate_instantiation(BMessage* from, const char* className);
+
+// Builds an object from the archive's last "class" value with code already in
+// the process: the class registry first, then the exported instantiation
+// symbol of that class. Null when neither knows the class.
+BArchivable* instantiate_object(BMessage* from);
+
+// Finds the instantiation function of a class by name (registry, then the
+// exported symbol); null when unknown.
+instantiation_func find_instantiation_func(const char* className);
+
+// Registers a class for instantiate_object under `className` (the plain
+// name, as "class" values hold it). Called at static initialisation by
+// B_EXPORT_INSTANTIATION.
+void register_instantiation_func(const char* className, instantiation_func func);
+
+// The symbol an add-on exports for a class: "Instantiate__%li%sP8BMessage"
+// formed from the class name's length and the name.
+#define B_INSTANTIATION_SYMBOL_FORMAT "Instantiate__%li%sP8BMessage"
+
+// One line per shippable class, at namespace scope in its .cpp, e.g.
+//   B_EXPORT_INSTANTIATION(TestWorker, 10)
+// exports `extern "C" Instantiate__10TestWorkerP8BMessage`, calling
+// Class::Instantiate(archive), and registers the class for
+// instantiate_object. The length is checked at compile time.
+#define B_EXPORT_INSTANTIATION(Class, length)                                      \
+  static_assert(sizeof(#Class) - 1 == length, "class name length for " #Class);    \
+  extern "C" __attribute__((visibility("default"))) BArchivable*                   \
+      Instantiate__##length##Class##P8BMessage(BMessage* archive) {                \
+    return Class::Instantiate(archive);                                            \
+  }                                                                                \
+  static const bool kInstantiationRegistered_##Class =                            \
+      (register_instantiation_func(#Class, Instantiate__##length##Class##P8BMessage), true);
+
+#endif  // _ARCHIVABLE_H

@@ -1,0 +1,40 @@
+// BLocker: a re-entrant lock. The thread that holds it may lock it again and
+// must unlock it as often. Any thread may call; Unlock only by the holder.
+#ifndef _LOCKER_H
+#define _LOCKER_H
+
+#include <SupportDefs.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+class BLocker {
+ public:
+  BLocker();
+  explicit BLocker(const char* name);
+  virtual ~BLocker();
+
+  BLocker(const BLocker&) = delete;
+  BLocker& operator=(const BLocker&) = delete;
+
+  // True once held.
+  bool Lock();
+  // B_OK when held, B_TIMED_OUT when `timeout` µs passed first; a timeout of 0
+  // succeeds only when the lock is free (or already the caller's).
+  status_t LockWithTimeout(bigtime_t timeout);
+  void Unlock();
+
+  bool IsLocked() const;         // held by the calling thread
+  int32 CountLocks() const;      // the holder's nesting depth
+  const char* Name() const;
+
+ private:
+  std::mutex fMutex;
+  std::condition_variable fFree;
+  std::thread::id fOwner;        // guarded by fMutex
+  int32 fCount = 0;              // guarded by fMutex
+  char fName[32];
+};
+
+#endif  // _LOCKER_H
