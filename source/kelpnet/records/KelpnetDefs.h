@@ -1,0 +1,109 @@
+// The framework's vocabulary: message codes, type codes of its flattenable
+// records, stream flags and the names of every field the library reads or
+// writes. Plain constants and one pure lookup function; safe from any thread.
+#ifndef _KELPNET_DEFS_H
+#define _KELPNET_DEFS_H
+
+#include <SupportDefs.h>
+
+// Every code is 'K' 'e' 'N' followed by a low byte that tells it apart.
+#define KN_MAKE_CODE(low) ((uint32)0x4B654E00u | (uint32)(uint8)(low))
+
+// Message codes. The band markers (*_BASE, *_LARGEST) are never sent.
+enum : uint32 {
+  KN_COMMAND_BASE = KN_MAKE_CODE(0x6F),
+  KN_COMMAND_ADDCOMPONENTS = KN_MAKE_CODE(0x70),
+  KN_COMMAND_REMOVECOMPONENTS = KN_MAKE_CODE(0x71),
+  KN_COMMAND_SETPARAMETERS = KN_MAKE_CODE(0x72),
+  KN_COMMAND_GETPARAMETERS = KN_MAKE_CODE(0x73),
+  KN_COMMAND_QUIT = KN_MAKE_CODE(0x74),
+
+  KN_CODE_CONNECTIONOPEN = KN_MAKE_CODE(0x8D),
+  KN_CODE_CONNECTIONCLOSED = KN_MAKE_CODE(0x8E),
+
+  // Transmission encodings: values of "knTransmissionEncoding"; the batch
+  // and light-compression codes are also the what-codes of their envelopes.
+  KN_ENCODING_NONE = KN_MAKE_CODE(0x97),
+  KN_ENCODING_BATCH = KN_MAKE_CODE(0x98),
+  KN_ENCODING_ZLIBLIGHT = KN_MAKE_CODE(0x99),
+  KN_ENCODING_ZLIBMEDIUM = KN_MAKE_CODE(0x9A),
+  KN_ENCODING_ZLIBHEAVY = KN_MAKE_CODE(0x9B),
+
+  KN_INTERNAL_BASE = KN_MAKE_CODE(0xA1),
+  KN_INTERNAL_NODEPATH = KN_MAKE_CODE(0xA2),
+  KN_INTERNAL_KILLME = KN_MAKE_CODE(0xA3),
+  KN_INTERNAL_NEEDFILE = KN_MAKE_CODE(0xA4),
+  KN_INTERNAL_HEREISFILE = KN_MAKE_CODE(0xA5),
+  KN_INTERNAL_TAG_UNREF = KN_MAKE_CODE(0xA6),
+  KN_INTERNAL_NOOP = KN_MAKE_CODE(0xA7),
+  KN_INTERNAL_LINKREQUEST = KN_MAKE_CODE(0xA8),
+  KN_INTERNAL_NEWLINK = KN_MAKE_CODE(0xA9),
+  KN_INTERNAL_LINKREPLY = KN_MAKE_CODE(0xAA),
+  KN_INTERNAL_LINKREQUESTCOMPLETE = KN_MAKE_CODE(0xAB),
+  KN_INTERNAL_REMOVEWORKER = KN_MAKE_CODE(0xAC),
+  KN_INTERNAL_WILLCONNECTBACK = KN_MAKE_CODE(0xAD),
+  KN_INTERNAL_STOPSENDING = KN_MAKE_CODE(0xAE),
+  KN_INTERNAL_STARTUP = KN_MAKE_CODE(0xAF),
+  KN_INTERNAL_LARGEST = KN_MAKE_CODE(0xB1),
+};
+
+// Type codes under which the framework's records flatten and travel.
+enum : type_code {
+  KN_NODESPEC_TYPE = KN_MAKE_CODE('n'),
+  KN_FILESPEC_TYPE = KN_MAKE_CODE('f'),
+  KN_FLAVOR_TYPE = KN_MAKE_CODE('v'),
+};
+
+// Bits of a node stream's flag word, also handed to a sorter's routing
+// question about a candidate.
+enum : uint32 {
+  KN_STREAM_FLAG_PARENT = 0x1,   // the question is about the way up; never stored
+  KN_STREAM_FLAG_LOCAL = 0x2,    // the far end lives in this process
+  KN_STREAM_FLAG_SYMLINK = 0x4,  // the stream is a symbolic link
+};
+
+// Field names. The comment gives the field's type.
+inline constexpr char KN_NAME_ADDONSPEC[] = "knAddOnSpec";        // flat KNFileSpec
+inline constexpr char KN_NAME_ATTRS[] = "knAttrs";                // message
+inline constexpr char KN_NAME_CALLBACKSPEC[] = "knCallback";      // flat KNNodeSpec
+inline constexpr char KN_NAME_CHILDREN[] = "knChildren";          // flat KNNodeSpec / string, repeated
+inline constexpr char KN_NAME_CID[] = "knCID";                    // int32
+inline constexpr char KN_NAME_DATA[] = "knData";                  // B_ANY_TYPE data
+inline constexpr char KN_NAME_DEBUG[] = "knDebug";                // int32
+inline constexpr char KN_NAME_DEFAULTSORTER[] = "knDefaultSorter";  // string
+inline constexpr char KN_NAME_DONTSAVEFILE[] = "knDontSaveFile";  // string (empty)
+inline constexpr char KN_NAME_FILE[] = "knFile";                  // message
+inline constexpr char KN_NAME_FILESPEC[] = "knFileSpec";          // flat KNFileSpec
+inline constexpr char KN_NAME_FILES[] = "knFiles";                // flat KNFileSpec, repeated
+inline constexpr char KN_NAME_FROM[] = "knFrom";                  // string
+inline constexpr char KN_NAME_HOSTNAME[] = "knHostName";          // string
+inline constexpr char KN_NAME_OP_ID[] = "knLinkOpID";             // pointer
+inline constexpr char KN_NAME_LINKTARGET[] = "knLinkTarget";      // flat KNNodeSpec
+inline constexpr char KN_NAME_NEWLINKID[] = "knNewLinkID";        // int32
+inline constexpr char KN_NAME_NODENAME[] = "knNodeName";          // string
+inline constexpr char KN_NAME_ONFAILURE[] = "knOnFailure";        // message, repeated
+inline constexpr char KN_NAME_ONSUCCESS[] = "knOnSuccess";        // message, repeated
+inline constexpr char KN_NAME_PATH[] = "knPath";                  // string
+inline constexpr char KN_NAME_POLICY[] = "knPolicy";              // message
+inline constexpr char KN_NAME_PORTNUM[] = "knPortNum";            // int32
+inline constexpr char KN_NAME_REGARDING[] = "knRegarding";        // flat record or string
+inline constexpr char KN_NAME_SORTERS[] = "knSorters";            // message / string, repeated
+inline constexpr char KN_NAME_SPECMESSAGE[] = "knSpecMessage";    // message
+inline constexpr char KN_NAME_SYMLINKS[] = "knSymLinks";          // string, repeated
+inline constexpr char KN_NAME_TAGREF[] = "knTagRef";              // int32
+inline constexpr char KN_NAME_TAGUNREF[] = "knTagUnref";          // int32
+inline constexpr char KN_NAME_THREADPRIORITY[] = "knThreadPriority";  // int32
+inline constexpr char KN_NAME_TO[] = "knTo";                      // string, repeated
+inline constexpr char KN_NAME_TOCID[] = "knToCID";                // int32
+inline constexpr char KN_NAME_TOWORKERS[] = "knToWorkers";        // string, repeated
+inline constexpr char KN_NAME_TRANSMISSIONENCODING[] = "knTransmissionEncoding";  // int32
+inline constexpr char KN_NAME_WHENDONE[] = "knWhenDone";          // message, repeated
+inline constexpr char KN_NAME_WHICHSORTER[] = "knWhichSorter";    // string
+inline constexpr char KN_NAME_WORKERID[] = "knWorkerId";          // int32
+inline constexpr char KN_NAME_WORKERS[] = "knWorkers";            // message / string, repeated
+
+// The name of a message code for debug output; "User Message?" for any value
+// that no message of the framework carries. The text is a constant.
+const char* knTypeToString(uint32 code);
+
+#endif  // _KELPNET_DEFS_H
