@@ -1,0 +1,39 @@
+#include "KNAccessPolicy.h"
+
+#include <KelpnetDefs.h>
+#include <OS.h>
+
+KNAccessPolicy::KNAccessPolicy() {}
+
+KNAccessPolicy::KNAccessPolicy(BMessage* archive) : KNComponent(archive) {}
+
+KNAccessPolicy::~KNAccessPolicy() {}
+
+status_t KNAccessPolicy::Archive(BMessage* archive, bool deep) const {
+  return KNComponent::Archive(archive, deep);
+}
+
+void KNAccessPolicy::OnServerStartup() {}
+
+void KNAccessPolicy::OnServerShutdown() {}
+
+void KNAccessPolicy::OnNodeStartup() {}
+
+void KNAccessPolicy::OnNodeShutdown() {}
+
+KNAccessPolicy* KNAccessPolicy::MakeNodePolicy() { return nullptr; }
+
+int32 KNAccessPolicy::GetDefaultDebugLevel() { return 0; }
+
+int32 KNAccessPolicy::GetDefaultThreadPriority() { return B_NORMAL_PRIORITY; }
+
+int32 KNAccessPolicy::GetDefaultTransmissionEncoding() { return KN_ENCODING_NONE; }
+
+void KNAccessPolicy::_KNAccessPolicy1() {}
+void KNAccessPolicy::_KNAccessPolicy2() {}
+void KNAccessPolicy::_KNAccessPolicy3() {}
+void KNAccessPolicy::_KNAccessPolicy4() {}
+void KNAccessPolicy::_KNAccessPolicy5() {}
+void KNAccessPolicy::_KNAccessPolicy6() {}
+void KNAccessPolicy::_KNAccessPolicy7() {}
+void KNAccessPolicy::_KNAccessPolicy8() {}

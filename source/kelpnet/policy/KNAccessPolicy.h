@@ -1,0 +1,59 @@
+// KNAccessPolicy: decides who may connect, which files may be written or read
+// and which objects may be instantiated, and supplies the defaults for debug
+// output, thread priority and transmission encoding. Exactly one owner (a
+// node, acceptor or connection) deletes it. Asked from several threads: the
+// base keeps no state; a subclass with mutable state guards it itself.
+#ifndef _KN_ACCESS_POLICY_H
+#define _KN_ACCESS_POLICY_H
+
+#include <KNComponent.h>
+#include <KNNodeSpec.h>
+
+class KNAccessPolicy : public KNComponent {
+ public:
+  KNAccessPolicy();
+  explicit KNAccessPolicy(BMessage* archive);
+  ~KNAccessPolicy() override;
+
+  status_t Archive(BMessage* archive, bool deep = true) const override;
+
+  // The server program's start (after its listening attempt) and end.
+  virtual void OnServerStartup();
+  virtual void OnServerShutdown();
+
+  // Where to listen: only the port and the spec message are used; the
+  // listener fills in host and port.
+  virtual KNNodeSpec GetListeningLocation() = 0;
+
+  // Whether to admit an incoming identity; its host name is already the
+  // peer's looked-up name.
+  virtual bool OkayToAcceptConnection(KNNodeSpec& identity) = 0;
+
+  // A node's construction (last step) and destruction.
+  virtual void OnNodeStartup();
+  virtual void OnNodeShutdown();
+
+  virtual bool OkayToWriteFile(const char* path) = 0;
+  virtual bool OkayToReadFile(const char* path) = 0;
+  virtual bool OkayToInstantiateObject(const BMessage& archive) = 0;
+
+  // The policy of a new local child (owned by the caller), or null to have
+  // the node clone this one through its archive.
+  virtual KNAccessPolicy* MakeNodePolicy();
+
+  virtual int32 GetDefaultDebugLevel();
+  virtual int32 GetDefaultThreadPriority();
+  virtual int32 GetDefaultTransmissionEncoding();
+
+ private:
+  virtual void _KNAccessPolicy1();
+  virtual void _KNAccessPolicy2();
+  virtual void _KNAccessPolicy3();
+  virtual void _KNAccessPolicy4();
+  virtual void _KNAccessPolicy5();
+  virtual void _KNAccessPolicy6();
+  virtual void _KNAccessPolicy7();
+  virtual void _KNAccessPolicy8();
+};
+
+#endif  // _KN_ACCESS_POLICY_H

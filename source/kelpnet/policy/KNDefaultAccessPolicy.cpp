@@ -1,0 +1,183 @@
+#include "KNDefaultAccessPolicy.h"
+
+#include <Archivable.h>
+#include <KelpnetDefs.h>
+#include <Message.h>
+#include <OS.h>
+#include <string.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const int32 kDefaultPort = 2958;
+
+struct EncodingName {
+  const char* name;
+  int32 code;
+};
+
+// Names read from an archive or a command line. The first name of each code
+// is the one written back.
+const EncodingName kEncodingNames[] = {
+    {"none", KN_ENCODING_NONE},           {"batch", KN_ENCODING_BATCH},
+    {"zliblight", KN_ENCODING_ZLIBLIGHT}, {"zlibmedium", KN_ENCODING_ZLIBMEDIUM},
+    {"zlibheavy", KN_ENCODING_ZLIBHEAVY}, {"zlib", KN_ENCODING_ZLIBLIGHT},
+};
+
+const char* EncodingToName(int32 code) {
+  for (const EncodingName& entry : kEncodingNames) {
+    if (entry.code == code) return entry.name;
+  }
+  return "<error>";
+}
+
+bool EncodingFromName(const char* name, int32* code) {
+  for (const EncodingName& entry : kEncodingNames) {
+    if (std::strcmp(entry.name, name) == 0) {
+      *code = entry.code;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Leading blanks and a sign are allowed, reading stops at the first non-digit
+// and text without digits is 0; values beyond int32 are clamped, not wrapped.
+int32 DecimalValue(const char* text) {
+  long long value = std::strtoll(text, nullptr, 10);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32>(value);
+}
+
+void AddDecimal(BMessage* archive, const char* name, int32 value, status_t* status) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%ld", static_cast<long>(value));
+  if (*status == B_OK) *status = archive->AddString(name, text);
+}
+
+// Byte-wise equality whose running time depends only on the length of
+// `given`, never on where the bytes first differ or on the secret's length.
+// `secretSize` counts the secret's terminating zero, so it is at least 1.
+bool EqualInConstantTime(const uint8* given, size_t givenSize, const uint8* secret,
+                         size_t secretSize) {
+  uint32 difference = 0;
+  size_t j = 0;
+  for (size_t i = 0; i < givenSize; i++) {
+    difference |= static_cast<uint32>(given[i] ^ secret[j]);
+    // Keeps the compiler from turning the accumulation into an early exit.
+    __asm__ __volatile__("" : "+r"(difference));
+    j++;
+    j = (j == secretSize) ? 0 : j;
+  }
+  return (difference | static_cast<uint32>(givenSize != secretSize)) == 0;
+}
+
+}  // namespace
+
+B_EXPORT_INSTANTIATION(KNDefaultAccessPolicy, 21)
+
+KNDefaultAccessPolicy::KNDefaultAccessPolicy(BMessage* archive)
+    : KNAccessPolicy(archive),
+      port(kDefaultPort),
+      debugLevel(0),
+      password(nullptr),
+      threadPriority(B_NORMAL_PRIORITY),
+      transmissionEncoding(KN_ENCODING_NONE) {
+  if (archive == nullptr) return;
+  const char* text;
+  if (archive->FindString("port", &text) == B_OK) port = DecimalValue(text);
+  if (archive->FindString("debug", &text) == B_OK) {
+    debugLevel = std::strcmp(text, "true") == 0 ? 1 : DecimalValue(text);
+  }
+  if (archive->FindString("password", &text) == B_OK) password = strdup(text);
+  if (archive->FindString("priority", &text) == B_OK) threadPriority = DecimalValue(text);
+  if (archive->FindString("encoding", &text) == B_OK &&
+      !EncodingFromName(text, &transmissionEncoding)) {
+    std::printf("KNDefaultAccessPolicy:  Warning, unknown encoding name [%s]\n", text);
+    std::fflush(stdout);
+  }
+}
+
+KNDefaultAccessPolicy::KNDefaultAccessPolicy(int32 port, int32 debugLevel, const char* password,
+                                             int32 threadPriority, int32 transmissionEncoding)
+    : port(port),
+      debugLevel(debugLevel),
+      password(password != nullptr ? strdup(password) : nullptr),
+      threadPriority(threadPriority),
+      transmissionEncoding(transmissionEncoding) {}
+
+KNDefaultAccessPolicy::~KNDefaultAccessPolicy() {
+  if (password != nullptr) {
+    explicit_bzero(password, std::strlen(password));
+    std::free(password);
+  }
+}
+
+BArchivable* KNDefaultAccessPolicy::Instantiate(BMessage* archive) {
+  if (archive == nullptr || !validate_instantiation(archive, "KNDefaultAccessPolicy")) {
+    return nullptr;
+  }
+  return new KNDefaultAccessPolicy(archive);
+}
+
+status_t KNDefaultAccessPolicy::Archive(BMessage* archive, bool deep) const {
+  if (archive == nullptr) return B_BAD_VALUE;
+  status_t status = KNAccessPolicy::Archive(archive, deep);
+  if (status != B_OK) return status;
+  AddDecimal(archive, "port", port, &status);
+  AddDecimal(archive, "debug", debugLevel, &status);
+  if (password != nullptr && status == B_OK) status = archive->AddString("password", password);
+  AddDecimal(archive, "priority", threadPriority, &status);
+  if (status == B_OK) status = archive->AddString("encoding", EncodingToName(transmissionEncoding));
+  return status;
+}
+
+const char* KNDefaultAccessPolicy::GetName() const { return "default"; }
+
+void KNDefaultAccessPolicy::OnServerStartup() {
+  if (password != nullptr) return;
+  // clang-format off
+  std::fputs("\n= Warning, you didn't specify a password.  That means\n  ANYBODY could connect to your machine and do mean things\n  like delete all your files!  If you are not on an isolated,\n  trusted network, you might want to restart this server with\n  the password=<whatever> command line argument.\n\n", stdout);
+  // clang-format on
+  std::fflush(stdout);
+}
+
+KNNodeSpec KNDefaultAccessPolicy::GetListeningLocation() {
+  BMessage specMessage;
+  if (password != nullptr) specMessage.AddString("password", password);
+  return KNNodeSpec("", "", port, specMessage);
+}
+
+bool KNDefaultAccessPolicy::OkayToAcceptConnection(KNNodeSpec& identity) {
+  if (password == nullptr) return true;
+  const void* given;
+  ssize_t givenSize;
+  if (identity.GetConstSpecMessage().FindData("password", B_STRING_TYPE, 0, &given, &givenSize) !=
+          B_OK ||
+      givenSize <= 0) {
+    return false;
+  }
+  return EqualInConstantTime(static_cast<const uint8*>(given), static_cast<size_t>(givenSize),
+                             reinterpret_cast<const uint8*>(password), std::strlen(password) + 1);
+}
+
+bool KNDefaultAccessPolicy::OkayToWriteFile(const char*) { return true; }
+
+bool KNDefaultAccessPolicy::OkayToReadFile(const char*) { return true; }
+
+bool KNDefaultAccessPolicy::OkayToInstantiateObject(const BMessage&) { return true; }
+
+int32 KNDefaultAccessPolicy::GetDefaultDebugLevel() { return debugLevel; }
+
+int32 KNDefaultAccessPolicy::GetDefaultThreadPriority() { return threadPriority; }
+
+int32 KNDefaultAccessPolicy::GetDefaultTransmissionEncoding() { return transmissionEncoding; }
+
+void KNDefaultAccessPolicy::_KNDefaultAccessPolicy1() {}
+void KNDefaultAccessPolicy::_KNDefaultAccessPolicy2() {}
+void KNDefaultAccessPolicy::_KNDefaultAccessPolicy3() {}
+void KNDefaultAccessPolicy::_KNDefaultAccessPolicy4() {}

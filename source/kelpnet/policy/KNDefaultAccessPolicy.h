@@ -1,0 +1,56 @@
+// KNDefaultAccessPolicy: the policy used when no other is given. Guards
+// connections with an optional password, allows every file operation and
+// instantiation, and carries five parameters readable from strings. Its
+// settings never change after construction, so any thread may ask it.
+#ifndef _KN_DEFAULT_ACCESS_POLICY_H
+#define _KN_DEFAULT_ACCESS_POLICY_H
+
+#include <KNAccessPolicy.h>
+
+class KNDefaultAccessPolicy : public KNAccessPolicy {
+ public:
+  // Starts from the defaults, then reads "port", "debug", "password",
+  // "priority" and "encoding" (strings, first value of each) when present.
+  explicit KNDefaultAccessPolicy(BMessage* archive);
+  // `password` is copied; null requires none.
+  KNDefaultAccessPolicy(int32 port, int32 debugLevel, const char* password, int32 threadPriority,
+                        int32 transmissionEncoding);
+  ~KNDefaultAccessPolicy() override;
+
+  KNDefaultAccessPolicy(const KNDefaultAccessPolicy&) = delete;
+  KNDefaultAccessPolicy& operator=(const KNDefaultAccessPolicy&) = delete;
+
+  // A new policy (owned by the caller) when the archive names this class.
+  static BArchivable* Instantiate(BMessage* archive);
+
+  status_t Archive(BMessage* archive, bool deep = true) const override;
+  const char* GetName() const override;
+
+  // Warns on standard output when no password is set.
+  void OnServerStartup() override;
+  KNNodeSpec GetListeningLocation() override;
+  // With a password set, admits only identities whose first "password" string
+  // is exactly the password; compared in time independent of where it differs.
+  bool OkayToAcceptConnection(KNNodeSpec& identity) override;
+  bool OkayToWriteFile(const char* path) override;
+  bool OkayToReadFile(const char* path) override;
+  bool OkayToInstantiateObject(const BMessage& archive) override;
+  int32 GetDefaultDebugLevel() override;
+  int32 GetDefaultThreadPriority() override;
+  int32 GetDefaultTransmissionEncoding() override;
+
+ private:
+  virtual void _KNDefaultAccessPolicy1();
+  virtual void _KNDefaultAccessPolicy2();
+  virtual void _KNDefaultAccessPolicy3();
+  virtual void _KNDefaultAccessPolicy4();
+
+  // Constant after construction.
+  int32 port;
+  int32 debugLevel;
+  char* password;  // owned; null: none required
+  int32 threadPriority;
+  int32 transmissionEncoding;
+};
+
+#endif  // _KN_DEFAULT_ACCESS_POLICY_H

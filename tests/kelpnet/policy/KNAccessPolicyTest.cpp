@@ -1,0 +1,67 @@
+// What the policy interface itself does for a subclass that answers only the
+// questions it must.
+#include <KNAccessPolicy.h>
+#include <KelpnetDefs.h>
+#include <Message.h>
+#include <OS.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+class MinimalPolicy : public KNAccessPolicy {
+ public:
+  MinimalPolicy() = default;
+  explicit MinimalPolicy(BMessage* archive) : KNAccessPolicy(archive) {}
+
+  const char* GetName() const override { return "minimal"; }
+  KNNodeSpec GetListeningLocation() override { return KNNodeSpec("", "", 1234); }
+  bool OkayToAcceptConnection(KNNodeSpec&) override { return false; }
+  bool OkayToWriteFile(const char*) override { return false; }
+  bool OkayToReadFile(const char*) override { return false; }
+  bool OkayToInstantiateObject(const BMessage&) override { return false; }
+};
+
+TEST(KNAccessPolicyTest, BaseDefaults) {
+  MinimalPolicy policy;
+  EXPECT_EQ(0, policy.GetDefaultDebugLevel());
+  EXPECT_EQ(10, policy.GetDefaultThreadPriority());
+  EXPECT_EQ(static_cast<int32>(KN_ENCODING_NONE), policy.GetDefaultTransmissionEncoding());
+  EXPECT_EQ(nullptr, policy.MakeNodePolicy());
+}
+
+TEST(KNAccessPolicyTest, LifecycleHooksDoNothing) {
+  MinimalPolicy policy;
+  testing::internal::CaptureStdout();
+  policy.OnServerStartup();
+  policy.OnServerShutdown();
+  policy.OnNodeStartup();
+  policy.OnNodeShutdown();
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  // Still the same policy afterwards.
+  EXPECT_EQ(10, policy.GetDefaultThreadPriority());
+}
+
+TEST(KNAccessPolicyTest, ArchiveIsTheComponentArchive) {
+  MinimalPolicy policy;
+  BMessage archive;
+  ASSERT_EQ(B_OK, policy.Archive(&archive, true));
+  EXPECT_TRUE(archive.HasString("class"));
+  type_code type = 0;
+  ASSERT_EQ(B_OK, archive.GetInfo(KN_NAME_ADDONSPEC, &type));
+  EXPECT_EQ(KN_FILESPEC_TYPE, type);
+  EXPECT_EQ(2, archive.CountNames(B_ANY_TYPE));
+}
+
+TEST(KNAccessPolicyTest, ArchiveConstructorBuildsTheComponent) {
+  BMessage archive;
+  archive.AddString("class", "MinimalPolicy");
+  MinimalPolicy first(&archive);
+  MinimalPolicy second(&archive);
+  // Each object, archived or not, is a distributable object of its own.
+  EXPECT_NE(first.GetId(), second.GetId());
+  EXPECT_EQ(nullptr, first.GetNodePath());
+}
+
+}  // namespace
