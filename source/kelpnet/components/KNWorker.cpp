@@ -1,0 +1,72 @@
+#include "KNWorker.h"
+
+#include <OS.h>
+#include <knNode.h>
+
+#include "knWorkerLooper.h"
+
+namespace {
+
+// Quits the looper unless it has gone, and waits until its thread has ended
+// (unless that is the calling thread), so that it never calls into a worker
+// that is going away.
+void QuitLooper(knWorkerLooper* looper) {
+  if (!looper->Lock()) return;
+  const thread_id thread = looper->Thread();
+  looper->Quit();
+  if (thread >= 0 && thread != find_thread(nullptr)) {
+    status_t exitValue;
+    wait_for_thread(thread, &exitValue);
+  }
+}
+
+}  // namespace
+
+KNWorker::KNWorker() : fLooper(nullptr), fStarted(false) { MakeIdleLooper(); }
+
+KNWorker::KNWorker(BMessage* archive) : KNComponent(archive), fLooper(nullptr), fStarted(false) {
+  MakeIdleLooper();
+}
+
+KNWorker::~KNWorker() {
+  if (knNode* node = getNode(); node != nullptr && fStarted)
+    node->printf("KNWorker::~KNWorker():  WARNING!! I *strongly* recommend that you\ncall Stop() as the first thing in all of your KNWorker subclass destructors!\nOtherwise, you will suffer crashes due to race conditions!\n");
+  QuitLooper(fLooper);
+}
+
+status_t KNWorker::Archive(BMessage* into, bool deep) const {
+  return KNComponent::Archive(into, deep);
+}
+
+void KNWorker::setNode(knNode* node) {
+  KNComponent::setNode(node);
+  if (fLooper->Lock()) {
+    fLooper->setNode(node);
+    fLooper->Unlock();
+  }
+}
+
+bool KNWorker::IsInterestedIn(BMessage*) { return true; }
+
+void KNWorker::Start() {
+  if (fStarted) return;
+  fStarted = fLooper->Run() >= 0;
+}
+
+void KNWorker::Stop() {
+  QuitLooper(fLooper);
+  MakeIdleLooper();
+  fStarted = false;
+}
+
+BMessenger KNWorker::GetMessenger() const { return fMessenger; }
+
+void KNWorker::MakeIdleLooper() {
+  fLooper = new knWorkerLooper(this, GetId());
+  fMessenger = BMessenger(fLooper);
+}
+
+void KNWorker::_KNWorker1() {}
+void KNWorker::_KNWorker2() {}
+void KNWorker::_KNWorker3() {}
+void KNWorker::_KNWorker4() {}

@@ -1,0 +1,187 @@
+#include "knAddOn.h"
+
+#include <Archivable.h>
+#include <KNFileSpec.h>
+#include <Locker.h>
+#include <Message.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "KNDistributableObject.h"
+
+namespace {
+
+// Room for an absolute add-on path made from the working directory.
+constexpr size_t kPathBufferSize = 2048;
+// Room for an instantiation symbol formed from a class name.
+constexpr size_t kSymbolBufferSize = 500;
+
+// The add-on table: made when the library is loaded, gone when it is
+// unloaded. The lock is held across each load and unload, so that two
+// threads never load one path twice.
+BLocker _addOnTableLock("knAddOn table");
+BList _addOnList(20);  // of knAddOn*, guarded by _addOnTableLock
+// Tags of objects deleted without KNDeleteDistributableObject; they keep
+// their add-ons for the rest of the process. Never freed, so what they hold
+// stays reachable. Guarded by _addOnTableLock.
+BList* const _abandonedTags = new BList(20);
+
+// Holds the table lock for one scope.
+class knTableLock {
+ public:
+  knTableLock() { _addOnTableLock.Lock(); }
+  ~knTableLock() { _addOnTableLock.Unlock(); }
+  knTableLock(const knTableLock&) = delete;
+  knTableLock& operator=(const knTableLock&) = delete;
+};
+
+}  // namespace
+
+knAddOn::knAddOn(const char* path, image_id image)
+    : fPath(strdup(path)), fImage(image), fRefCount(1) {}
+
+knAddOn::~knAddOn() {
+  unload_add_on(fImage);
+  free(fPath);
+}
+
+const char* knAddOn::GetPath() const { return fPath; }
+
+knAddOnTag::knAddOnTag() : fAddOns(20) {}
+
+knAddOnTag::~knAddOnTag() {
+  const int32 count = fAddOns.CountItems();
+  for (int32 i = 0; i < count; i++) {
+    knAddOn* addOn = static_cast<knAddOn*>(fAddOns.ItemAt(i));
+    knTableLock lock;
+    if (--addOn->fRefCount == 0) {
+      _addOnList.RemoveItem(addOn);
+      delete addOn;
+    }
+  }
+}
+
+knAddOnTag* knAddOnTag::GetTag(const KNFileSpec& spec) {
+  knAddOnTag* tag = new knAddOnTag;
+  const uint32 localBits = KNGetArchitectureBits();
+  const int32 count = spec.CountFlavors();
+  for (int32 i = 0; i < count; i++) {
+    KNFlavor flavor;
+    if (spec.GetFlavorAt(i, flavor) != B_OK) {
+      printf("knAddOnTag::Error getting flavor %i/%i!\n", i, count);
+      continue;
+    }
+    if (!flavor.SupportsArchitecture(localBits) || !flavor.IsAddOn()) continue;
+    const char* name = flavor.GetSuggestedName();
+    if (!tag->Acquire(name)) {
+      printf("knAddOnTag:Error, couldn't load add-on image from file [%s]\n", name);
+      delete tag;
+      return nullptr;
+    }
+  }
+  return tag;
+}
+
+bool knAddOnTag::Acquire(const char* name) {
+  knAddOn* addOn = nullptr;
+  {
+    knTableLock lock;
+    char absolute[kPathBufferSize];
+    const char* path = name;
+    if (name[0] != '/') {
+      // A relative name is taken from the working directory; one that would
+      // not fit the buffer is refused like a file that cannot be loaded.
+      if (getcwd(absolute, sizeof(absolute)) == nullptr) return false;
+      const size_t used = strlen(absolute);
+      if (used + 1 + strlen(name) + 1 > sizeof(absolute)) return false;
+      absolute[used] = '/';
+      strcpy(absolute + used + 1, name);
+      path = absolute;
+    }
+    const int32 loaded = _addOnList.CountItems();
+    for (int32 i = 0; i < loaded && addOn == nullptr; i++) {
+      knAddOn* candidate = static_cast<knAddOn*>(_addOnList.ItemAt(i));
+      if (strcmp(candidate->fPath, path) == 0) addOn = candidate;
+    }
+    if (addOn != nullptr) {
+      addOn->fRefCount++;
+    } else {
+      const image_id image = load_add_on(path);
+      if (image < 0) return false;
+      addOn = new knAddOn(path, image);
+      _addOnList.AddItem(addOn);
+    }
+  }
+  fAddOns.AddItem(addOn);
+  return true;
+}
+
+KNDistributableObject* knAddOnTag::InstantiateObject(const BMessage& archive) const {
+  type_code type = 0;
+  int32 classCount = 0;
+  const char* className = nullptr;
+  if (archive.GetInfo("class", &type, &classCount) == B_OK && type == B_STRING_TYPE &&
+      classCount > 0)
+    className = archive.FindString("class", classCount - 1);
+  if (className == nullptr) {
+    printf("knAddOn::InstantiateObject:  no class entry found in archive (are you sure your Archive() called <superclass>::Archive?)\n");
+    return nullptr;
+  }
+  // Instantiation functions take the archive by pointer but only read it.
+  BMessage* from = const_cast<BMessage*>(&archive);
+
+  const int32 count = fAddOns.CountItems();
+  if (count == 0) {
+    if (!validate_instantiation(from, className)) return nullptr;
+    BArchivable* made = instantiate_object(from);
+    KNDistributableObject* object = dynamic_cast<KNDistributableObject*>(made);
+    if (object == nullptr) delete made;
+    return object;
+  }
+
+  // A class name too long for the symbol buffer can name no function: every
+  // add-on then reports it missing.
+  char symbol[kSymbolBufferSize];
+  const int formed = snprintf(symbol, sizeof(symbol), B_INSTANTIATION_SYMBOL_FORMAT,
+                              static_cast<long>(strlen(className)), className);
+  const bool symbolFits = formed > 0 && static_cast<size_t>(formed) < sizeof(symbol);
+  for (int32 i = count - 1; i >= 0; i--) {
+    const knAddOn* addOn = static_cast<const knAddOn*>(fAddOns.ItemAt(i));
+    void* address = nullptr;
+    if (!symbolFits ||
+        get_image_symbol(addOn->fImage, symbol, B_SYMBOL_TYPE_TEXT, &address) != B_OK) {
+      printf("knAddOn::InstantiateObject:  Couldn't find function [%s] in add-on file [%s].\n",
+             symbol, addOn->fPath);
+      continue;
+    }
+    BArchivable* made = reinterpret_cast<instantiation_func>(address)(from);
+    if (made == nullptr) continue;
+    KNDistributableObject* object = dynamic_cast<KNDistributableObject*>(made);
+    if (object == nullptr) {
+      printf("knAddOn::InstantiateObject:  Object wasn't an KNDistributableObject!\n");
+      delete made;
+      continue;
+    }
+    return object;
+  }
+  return nullptr;
+}
+
+int32 knAddOnTag::CountAddOns() const { return fAddOns.CountItems(); }
+
+const knAddOn* knAddOnTag::AddOnAt(int32 index) const {
+  return static_cast<const knAddOn*>(fAddOns.ItemAt(index));
+}
+
+int32 knAddOnTag::CountLoadedAddOns() {
+  knTableLock lock;
+  return _addOnList.CountItems();
+}
+
+void knAddOnTag::Abandon(knAddOnTag* tag) {
+  knTableLock lock;
+  _abandonedTags->AddItem(tag);
+}

@@ -1,0 +1,87 @@
+#include "knNodeMessageStream.h"
+
+#include <KelpnetDefs.h>
+#include <knReplyMessages.h>
+
+knMessageStream::knMessageStream(const BMessenger& replyTarget, int32 priority)
+    : BLooper(nullptr, priority, 100), replyLock("knMessageStream reply"), replyTarget(replyTarget) {}
+
+knMessageStream::~knMessageStream() {}
+
+status_t knMessageStream::PostReplyMessage(BMessage* msg) {
+  replyLock.Lock();
+  const status_t result = replyTarget.SendMessage(msg, nullptr, B_INFINITE_TIMEOUT);
+  replyLock.Unlock();
+  return result;
+}
+
+void knMessageStream::SetReplyTarget(const BMessenger& target) {
+  replyLock.Lock();
+  replyTarget = target;
+  replyLock.Unlock();
+}
+
+knNodeMessageStream::knNodeMessageStream(const BMessenger& replyTarget, int32 parentID, int32 id,
+                                         const BMessage& creationMsg, const KNNodeSpec& spec,
+                                         int32 priority)
+    : knMessageStream(replyTarget, priority),
+      connectTagID(-1),
+      id(id),
+      parentID(parentID),
+      startupMessage(creationMsg.what),
+      nodeSpec(spec),
+      flags(0),
+      activated(false) {
+  copyFieldTo(KN_NAME_ONSUCCESS, B_MESSAGE_TYPE, creationMsg, startupMessage);
+  copyFieldTo(KN_NAME_ONFAILURE, B_MESSAGE_TYPE, creationMsg, startupMessage);
+}
+
+knNodeMessageStream::~knNodeMessageStream() {}
+
+status_t knNodeMessageStream::PostReplyMessage(BMessage* msg) {
+  msg->RemoveName(KN_NAME_CID);
+  if (id != -1) msg->AddInt32(KN_NAME_CID, id);
+  return knMessageStream::PostReplyMessage(msg);
+}
+
+uint32 knNodeMessageStream::GetFlags() const { return flags; }
+
+void knNodeMessageStream::AddFlag(uint32 flag) { flags |= flag; }
+
+void knNodeMessageStream::RemoveFlag(uint32 flag) { flags &= ~flag; }
+
+void knNodeMessageStream::SetActivated() { activated = true; }
+
+bool knNodeMessageStream::GetAndClearActivated() {
+  const bool was = activated;
+  activated = false;
+  return was;
+}
+
+KNNodeSpec& knNodeMessageStream::GetNodeSpec() { return nodeSpec; }
+
+int32 knNodeMessageStream::GetID() const { return id; }
+
+int32 knNodeMessageStream::GetParentID() const { return parentID; }
+
+const BMessage& knNodeMessageStream::GetStartupMessage() const { return startupMessage; }
+
+void knNodeMessageStream::SetConnectTagID(int32 tagID) { connectTagID = tagID; }
+
+int32 knNodeMessageStream::GetAndClearConnectTagID() {
+  const int32 tagID = connectTagID;
+  connectTagID = -1;
+  return tagID;
+}
+
+knOperationTagHolder& knNodeMessageStream::GetTagHolder() { return tagHolder; }
+
+int32 GetNextConnectionID() {
+  // Made on first use and gone at process exit.
+  static BLocker connectCountLock("connectCountLock");
+  static int32 count = 10;
+  connectCountLock.Lock();
+  const int32 next = count++;
+  connectCountLock.Unlock();
+  return next;
+}

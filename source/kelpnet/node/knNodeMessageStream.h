@@ -1,0 +1,81 @@
+// knMessageStream and knNodeMessageStream: the looper base of every node and
+// connection looper. A stream knows where its parent-direction messages go
+// (the reply target, guarded by its own lock so that any thread may post
+// replies) and, for a node stream, the identity and connection ids of its far
+// end. Apart from the reply target, stream state belongs to the thread of the
+// node that owns the stream.
+#ifndef _KN_NODE_MESSAGE_STREAM_H
+#define _KN_NODE_MESSAGE_STREAM_H
+
+#include <KNNodeSpec.h>
+#include <Locker.h>
+#include <Looper.h>
+#include <Message.h>
+#include <Messenger.h>
+#include <knOperationTagHolder.h>
+
+class knMessageStream : public BLooper {
+ public:
+  // An unnamed looper with the given thread priority and room for 100
+  // messages; the reply target is copied.
+  knMessageStream(const BMessenger& replyTarget, int32 priority);
+  virtual ~knMessageStream();
+
+  // Sends `msg` (which stays the caller's) to the reply target, without a
+  // time limit. Any thread may call.
+  virtual status_t PostReplyMessage(BMessage* msg);
+  void SetReplyTarget(const BMessenger& replyTarget);
+
+ private:
+  BLocker replyLock;
+  BMessenger replyTarget;  // guarded by replyLock
+};
+
+class knNodeMessageStream : public knMessageStream {
+ public:
+  // `creationMsg` is the message that made the stream: its code and its
+  // reply lists ("knOnSuccess", "knOnFailure") are kept to answer it later.
+  knNodeMessageStream(const BMessenger& replyTarget, int32 parentID, int32 id,
+                      const BMessage& creationMsg, const KNNodeSpec& spec, int32 priority);
+  virtual ~knNodeMessageStream();
+
+  // Stamps "knCID" with this stream's id (none when it is -1) first.
+  status_t PostReplyMessage(BMessage* msg) override;
+
+  uint32 GetFlags() const;
+  void AddFlag(uint32 flag);
+  void RemoveFlag(uint32 flag);
+
+  void SetActivated();
+  bool GetAndClearActivated();
+
+  KNNodeSpec& GetNodeSpec();
+  int32 GetID() const;
+  int32 GetParentID() const;
+  const BMessage& GetStartupMessage() const;
+
+  void SetConnectTagID(int32 tagID);
+  int32 GetAndClearConnectTagID();
+
+  knOperationTagHolder& GetTagHolder();
+
+ private:
+  // Owned by the thread of the node that owns this stream.
+  knOperationTagHolder tagHolder;
+  int32 connectTagID;  // -1: none
+
+  // Constant after construction.
+  const int32 id;
+  const int32 parentID;
+  BMessage startupMessage;
+
+  // Owned by the thread of the node that owns this stream.
+  KNNodeSpec nodeSpec;
+  uint32 flags;
+  bool activated;
+};
+
+// The next process-wide connection id (10 first); safe from any thread.
+int32 GetNextConnectionID();
+
+#endif  // _KN_NODE_MESSAGE_STREAM_H
