@@ -11,13 +11,7 @@ namespace {
 // (unless that is the calling thread), so that it never calls into a worker
 // that is going away.
 void QuitLooper(knWorkerLooper* looper) {
-  if (!looper->Lock()) return;
-  const thread_id thread = looper->Thread();
-  looper->Quit();
-  if (thread >= 0 && thread != find_thread(nullptr)) {
-    status_t exitValue;
-    wait_for_thread(thread, &exitValue);
-  }
+  if (looper->Lock()) looper->QuitAndWait();
 }
 
 }  // namespace

@@ -1,0 +1,250 @@
+#include "knFile.h"
+
+#include <Directory.h>
+#include <Entry.h>
+#include <File.h>
+#include <KelpnetDefs.h>
+#include <Message.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A message holds at most 256 MiB (Message.h), so a larger file is refused
+// before it is read rather than after.
+constexpr off_t kLargestContents = off_t(256) << 20;
+
+// Large buffers start on a cache line: memcpy out of them into the message
+// is then not slowed by a source a few bytes off the destination's page
+// offset.
+constexpr size_t kBufferAlignment = 64;
+
+// Kept whole on one line so that the text can be found as it is printed.
+// clang-format off
+constexpr char kMultivaluedWarning[] = "knMessageToFile:  WARNING:  Count wasn't 1, do we have multivalued file attributes now???\n";
+// clang-format on
+
+struct FreeDeleter {
+  void operator()(void* block) const { free(block); }
+};
+
+bool AddContents(BFile& file, off_t size, BMessage* message) {
+  if (size > kLargestContents) return false;
+  const size_t length = static_cast<size_t>(size);
+  void* block = nullptr;
+  if (posix_memalign(&block, kBufferAlignment, length) != 0) return false;
+  std::unique_ptr<void, FreeDeleter> buffer(block);
+  if (file.Read(buffer.get(), length) != static_cast<ssize_t>(length)) return false;
+  return message->AddData(KN_NAME_DATA, B_ANY_TYPE, buffer.get(), static_cast<ssize_t>(length),
+                          true, 1) == B_OK;
+}
+
+bool ReadAttributes(BFile& file, BMessage* attributes) {
+  char name[B_ATTR_NAME_LENGTH];
+  while (file.GetNextAttrName(name) == B_OK) {
+    attr_info info;
+    if (file.GetAttrInfo(name, &info) != B_OK) {
+      printf("knFileToMessage:  Error getting attribute info for attribute [%s]!\n", name);
+      return false;
+    }
+    std::vector<char> value(static_cast<size_t>(info.size));
+    const ssize_t size = static_cast<ssize_t>(value.size());
+    if (file.ReadAttr(name, info.type, 0, value.data(), value.size()) < size ||
+        attributes->AddData(name, info.type, value.data(), size, true, 1) != B_OK) {
+      printf("knFileToMessage:  Error archiving attribute [%s]\n", name);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool WriteAttributes(BFile& file, const BMessage& attributes) {
+  const char* name;
+  type_code type;
+  int32 count;
+  for (int32 index = 0; attributes.GetInfo(B_ANY_TYPE, index, &name, &type, &count) == B_OK;
+       ++index) {
+    if (count != 1) fputs(kMultivaluedWarning, stdout);
+    const void* value;
+    ssize_t size;
+    if (attributes.FindData(name, type, 0, &value, &size) != B_OK) {
+      printf("knMessageToFile:  Error finding data for attribute [%s]\n", name);
+      return false;
+    }
+    const ssize_t written = file.WriteAttr(name, type, 0, value, static_cast<size_t>(size));
+    // A file system without attributes still takes the file itself.
+    if (written == B_UNSUPPORTED_ATTR) continue;
+    if (written < size) {
+      printf("knMessageToFile:  Error writing attribute [%s] (%li bytes)\n", name,
+             static_cast<long>(size));
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether every byte of `path` and of each of its components fits the
+// storage kit's name buffers.
+bool FitsNameLimits(const char* path) {
+  const size_t length = strnlen(path, B_PATH_NAME_LENGTH);
+  if (length == 0 || length >= B_PATH_NAME_LENGTH) return false;
+  size_t component = 0;
+  for (size_t i = 0; i < length; ++i) {
+    component = path[i] == '/' ? 0 : component + 1;
+    if (component >= B_FILE_NAME_LENGTH) return false;
+  }
+  return true;
+}
+
+// The new contents of a file while they are being put together, under a
+// name of their own in the target's directory. Removed on destruction unless
+// moved into place.
+class ScratchFile {
+ public:
+  ScratchFile() = default;
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  ~ScratchFile() {
+    if (fEntry.InitCheck() != B_OK) return;
+    fFile.Unset();
+    fEntry.Remove();
+  }
+
+  // Creates a file that no one else has, in `directory`.
+  bool Create(const BDirectory& directory) {
+    // Pid and a process-wide sequence keep concurrent writers apart; a name
+    // left by a process that died is simply skipped.
+    static std::atomic<uint32> sequence{0};
+    const int kAttempts = 100;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      char name[B_FILE_NAME_LENGTH];
+      snprintf(name, sizeof(name), ".knFile-%ld-%u", static_cast<long>(getpid()),
+               static_cast<unsigned>(sequence.fetch_add(1)));
+      if (fEntry.SetTo(&directory, name) != B_OK) return false;
+      const status_t status =
+          fFile.SetTo(&directory, name, B_WRITE_ONLY | B_CREATE_FILE | B_FAIL_IF_EXISTS);
+      if (status == B_OK) return true;
+      fEntry.Unset();
+      if (status != B_FILE_EXISTS) return false;
+    }
+    return false;
+  }
+
+  BFile& File() { return fFile; }
+
+  // Closes the file, stamps it with its time and renames it over `name` in
+  // the same directory.
+  bool MoveOver(const char* name, int32 modificationTime) {
+    fFile.Unset();
+    if (fEntry.SetModificationTime(modificationTime) != B_OK) return false;
+    if (fEntry.Rename(name, true) != B_OK) return false;
+    fEntry.Unset();
+    return true;
+  }
+
+ private:
+  BFile fFile;
+  BEntry fEntry;  // set while the scratch file is ours to remove
+};
+
+// The file being replaced lends its permissions (without set-id bits: the
+// contents are new) so that replacing a file changes only what was sent.
+bool KeepPermissions(const BEntry& target, BFile& file) {
+  struct stat st;
+  if (target.GetStat(&st) != B_OK || !S_ISREG(st.st_mode)) return true;
+  return file.SetPermissions(st.st_mode & 0777) == B_OK;
+}
+
+// Opens in `into` the directory `name` below `directory` (which may be
+// `into` itself), creating it when nothing is there. False for something
+// that is not a directory; an `into` left unusable is reported by the caller.
+bool Descend(BDirectory& directory, const char* name, BDirectory* into) {
+  BEntry entry;
+  if (directory.FindEntry(name, &entry, true) != B_OK)
+    return directory.CreateDirectory(name, into) == B_OK;
+  struct stat st;
+  if (entry.GetStat(&st) != B_OK || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) return false;
+  into->SetTo(&entry);
+  return true;
+}
+
+}  // namespace
+
+bool knFileToMessage(const char* path, BMessage* message) {
+  if (path == nullptr || message == nullptr) return false;
+  BFile file(path, B_READ_ONLY);
+  off_t size;
+  if (file.InitCheck() != B_OK || file.GetSize(&size) != B_OK) return false;
+  if (size > 0 && !AddContents(file, size, message)) return false;
+  BMessage attributes;
+  if (!ReadAttributes(file, &attributes)) return false;
+  return message->AddMessage(KN_NAME_ATTRS, &attributes) == B_OK;
+}
+
+bool knMessageToFile(const char* path, const BMessage* message, int32 modificationTime) {
+  if (path == nullptr || message == nullptr || !FitsNameLimits(path)) return false;
+
+  std::string carved(path);
+  if (carved[0] == '/') {
+    BDirectory root("/");
+    if (!knCarvePath(root, &carved[1])) return false;
+  } else {
+    BDirectory current(".");
+    if (!knCarvePath(current, &carved[0])) return false;
+  }
+
+  BEntry target(path);
+  BDirectory directory;
+  char name[B_FILE_NAME_LENGTH];
+  if (target.InitCheck() != B_OK || target.GetParent(&directory) != B_OK ||
+      target.GetName(name) != B_OK)
+    return false;
+
+  ScratchFile scratch;
+  if (!scratch.Create(directory) || !KeepPermissions(target, scratch.File())) return false;
+
+  const void* data;
+  ssize_t size;
+  if (message->FindData(KN_NAME_DATA, B_ANY_TYPE, &data, &size) == B_OK &&
+      scratch.File().Write(data, static_cast<size_t>(size)) != size)
+    return false;
+
+  BMessage attributes;
+  if (message->FindMessage(KN_NAME_ATTRS, &attributes) != B_OK) return false;
+  if (!WriteAttributes(scratch.File(), attributes)) return false;
+
+  return scratch.MoveOver(name, modificationTime);
+}
+
+bool knCarvePath(BDirectory& directory, char* path) {
+  if (path == nullptr) return false;
+  // Walked one component at a time rather than by recursion, so a path of
+  // many slashes costs no stack.
+  BDirectory descended;
+  BDirectory* current = &directory;
+  for (char* component = path;;) {
+    if (current->InitCheck() != B_OK) {
+      printf("knCarvePath:  InitCheck says bad dir!\n");
+      return false;
+    }
+    char* slash = strchr(component, '/');
+    if (slash == nullptr) return true;
+    // "a//b" names the directory that "a/b" does.
+    if (slash != component) {
+      *slash = '\0';
+      const bool entered = Descend(*current, component, &descended);
+      *slash = '/';
+      if (!entered) return false;
+      current = &descended;
+    }
+    component = slash + 1;
+  }
+}

@@ -1,0 +1,225 @@
+#include "LooperPort.h"
+
+#include <Message.h>
+
+#include <chrono>
+
+#include "LooperWaitGraph.h"
+
+namespace kits {
+
+namespace {
+
+// Longer waits count as infinite: the clock arithmetic would overflow.
+constexpr bigtime_t kLongestTimedWait = 1000000LL * 3600 * 24 * 365 * 100;
+
+// Waits on `cv` until `ready` holds or `timeout` µs pass; B_INFINITE_TIMEOUT
+// never expires. True when `ready` holds.
+template <typename Ready>
+bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, bigtime_t timeout,
+             Ready ready) {
+  if (timeout >= kLongestTimedWait) {
+    cv.wait(lock, ready);
+    return true;
+  }
+  return cv.wait_for(lock, std::chrono::microseconds(timeout), ready);
+}
+
+void deleteMessages(std::vector<QueuedMessage>& entries) {
+  for (QueuedMessage& entry : entries) delete entry.message;
+  entries.clear();
+}
+
+}  // namespace
+
+LooperPort::LooperPort(BLooper* looper, int32 capacity)
+    : fCapacity(capacity > 0 ? capacity : 100), fLooper(looper) {
+  fQueue.reserve(fCapacity);
+}
+
+LooperPort::~LooperPort() { deleteMessages(fQueue); }
+
+// --- Queue -------------------------------------------------------------------
+
+bool LooperPort::pushLocked(BMessage* message, BHandler* handler) {
+  fQueue.push_back(QueuedMessage{message, handler});
+  if (!fLooperWaiting) return false;
+  fLooperWaiting = false;
+  return true;
+}
+
+status_t LooperPort::Post(BMessage* message, BHandler* handler, bigtime_t timeout) {
+  if (message == nullptr) return B_BAD_VALUE;
+  {
+    std::unique_lock<std::mutex> lock(fQueueMutex);
+    if (fClosed.load()) return B_BAD_PORT_ID;
+    // A looper with no thread yet cannot make room; whoever will Run it may
+    // well be the poster.
+    if (static_cast<int32>(fQueue.size()) < fCapacity || fLooperThread.load() == 0 || fLoopEnded) {
+      if (pushLocked(message, handler)) {
+        // Woken after the unlock, so that it does not wake into our mutex;
+        // the share keeps the port alive should the looper quit meanwhile.
+        const std::shared_ptr<LooperPort> keep = shared_from_this();
+        lock.unlock();
+        fNotEmpty.notify_one();
+      }
+      return B_OK;
+    }
+    if (timeout <= 0) return B_WOULD_BLOCK;
+  }
+
+  // A waiter keeps the port alive: the looper may quit and drop it meanwhile.
+  const std::shared_ptr<LooperPort> keep = shared_from_this();
+  LooperWait wait(this, LooperWait::kRoom);
+  const bool mayBlock = BeginWait(&wait);
+  status_t status = B_OK;
+  {
+    std::unique_lock<std::mutex> lock(fQueueMutex);
+    if (mayBlock) {
+      ++fBlockedPosters;
+      const bool ready = waitFor(fNotFull, lock, timeout, [&] {
+        return fClosed.load() || static_cast<int32>(fQueue.size()) < fCapacity ||
+               fLoopEnded || wait.granted.load();
+      });
+      --fBlockedPosters;
+      if (!ready) status = B_TIMED_OUT;
+    }
+    // A poster still waiting when the loop ended would never be handled.
+    if (status == B_OK && (fClosed.load() || (fLoopEnded && !wait.granted.load())))
+      status = B_BAD_PORT_ID;
+    if (status == B_OK && pushLocked(message, handler)) fNotEmpty.notify_one();
+  }
+  if (mayBlock) EndWait(&wait);
+  return status;
+}
+
+bool LooperPort::Take(std::vector<QueuedMessage>& batch) {
+  std::unique_lock<std::mutex> lock(fQueueMutex);
+  while (fQueue.empty() && !fQuitRequested.load()) {
+    fLooperWaiting = true;
+    fNotEmpty.wait(lock);
+  }
+  fLooperWaiting = false;
+  if (fQuitRequested.load()) return false;
+  fQueue.swap(batch);
+  const bool wakePosters = fBlockedPosters > 0;
+  lock.unlock();
+  if (wakePosters) fNotFull.notify_all();
+  return true;
+}
+
+void LooperPort::RequestQuit() {
+  std::lock_guard<std::mutex> lock(fQueueMutex);
+  fQuitRequested.store(true);
+  fNotEmpty.notify_all();
+}
+
+void LooperPort::EndLoop() {
+  std::lock_guard<std::mutex> lock(fQueueMutex);
+  fLoopEnded = true;
+  fNotFull.notify_all();
+}
+
+bool LooperPort::QuitRequested() const { return fQuitRequested.load(); }
+
+void LooperPort::Close() {
+  std::vector<QueuedMessage> left;
+  {
+    std::lock_guard<std::mutex> lock(fQueueMutex);
+    if (fClosed.load()) return;
+    fClosed.store(true);
+    left.swap(fQueue);
+    fNotFull.notify_all();
+    fNotEmpty.notify_all();
+  }
+  deleteMessages(left);
+}
+
+bool LooperPort::IsClosed() const { return fClosed.load(); }
+
+int32 LooperPort::CountMessages() const {
+  std::lock_guard<std::mutex> lock(fQueueMutex);
+  return static_cast<int32>(fQueue.size());
+}
+
+void LooperPort::WakePosters() {
+  std::lock_guard<std::mutex> lock(fQueueMutex);
+  fNotFull.notify_all();
+}
+
+void LooperPort::SetLooperThread(uint64 threadKey) { fLooperThread.store(threadKey); }
+
+// --- Lock --------------------------------------------------------------------
+
+status_t LooperPort::Lock(bigtime_t timeout) {
+  const uint64 me = CurrentThreadKey();
+  {
+    std::lock_guard<std::mutex> lock(fLockMutex);
+    if (fOwner.load() == me) {
+      ++fCount;
+      return B_OK;
+    }
+    if (fGone) return B_BAD_VALUE;
+    if (fOwner.load() == 0 && !fReserved) {
+      fOwner.store(me);
+      fCount = 1;
+      return B_OK;
+    }
+    if (timeout <= 0) return B_TIMED_OUT;
+  }
+
+  const std::shared_ptr<LooperPort> keep = shared_from_this();
+  LooperWait wait(this, LooperWait::kLock);
+  BeginWait(&wait);
+  status_t status;
+  {
+    std::unique_lock<std::mutex> lock(fLockMutex);
+    ++fLockWaiters;
+    waitFor(fLockFree, lock, timeout, [&] { return fGone || fOwner.load() == 0; });
+    --fLockWaiters;
+    if (fGone) {
+      status = B_BAD_VALUE;
+    } else if (fOwner.load() == 0) {
+      fOwner.store(me);
+      fCount = 1;
+      fReserved = false;
+      status = B_OK;
+    } else {
+      status = B_TIMED_OUT;
+    }
+  }
+  EndWait(&wait);
+  return status;
+}
+
+void LooperPort::Unlock() {
+  std::lock_guard<std::mutex> lock(fLockMutex);
+  if (fOwner.load() != CurrentThreadKey() || --fCount > 0) return;
+  fOwner.store(0);
+  fReserved = fLockWaiters > 0;
+  if (fReserved) fLockFree.notify_one();
+}
+
+void LooperPort::UnlockAll() {
+  std::lock_guard<std::mutex> lock(fLockMutex);
+  if (fOwner.load() != CurrentThreadKey()) return;
+  fCount = 0;
+  fOwner.store(0);
+  fReserved = fLockWaiters > 0;
+  if (fReserved) fLockFree.notify_one();
+}
+
+bool LooperPort::IsLockedByCaller() const { return fOwner.load() == CurrentThreadKey(); }
+
+int32 LooperPort::CountLocks() const {
+  std::lock_guard<std::mutex> lock(fLockMutex);
+  return fOwner.load() == CurrentThreadKey() ? fCount : 0;
+}
+
+void LooperPort::MarkGone() {
+  std::lock_guard<std::mutex> lock(fLockMutex);
+  fGone = true;
+  fLockFree.notify_all();
+}
+
+}  // namespace kits

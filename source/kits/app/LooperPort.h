@@ -1,0 +1,110 @@
+// LooperPort: the part of a looper that outlives it, shared (shared_ptr) by
+// the looper, its messengers and whoever is posting or locking: the bounded
+// message queue and the looper lock. Internal to the app kit; every call is
+// thread-safe. Once closed and gone it refuses posts and locks.
+#ifndef _LOOPER_PORT_H
+#define _LOOPER_PORT_H
+
+#include <SupportDefs.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class BHandler;
+class BLooper;
+class BMessage;
+
+namespace kits {
+
+struct QueuedMessage {
+  BMessage* message;  // owned by whoever holds the entry
+  BHandler* handler;  // null: the looper itself
+};
+
+class LooperPort : public std::enable_shared_from_this<LooperPort> {
+ public:
+  LooperPort(BLooper* looper, int32 capacity);
+  ~LooperPort();  // deletes messages still queued
+
+  LooperPort(const LooperPort&) = delete;
+  LooperPort& operator=(const LooperPort&) = delete;
+
+  // --- Queue -----------------------------------------------------------------
+  // Moves `message` in; on B_OK the queue owns it, otherwise the caller does.
+  // B_BAD_PORT_ID when closed (also while waiting), B_WOULD_BLOCK / B_TIMED_OUT
+  // when full and `timeout` (µs) runs out. Posts that would deadlock, and
+  // posts to a looper with no thread yet, go in over capacity.
+  status_t Post(BMessage* message, BHandler* handler, bigtime_t timeout);
+  // Looper thread: waits for messages and swaps the whole queue into `batch`
+  // (which must be empty). False, with `batch` empty, once quit is requested.
+  bool Take(std::vector<QueuedMessage>& batch);
+  void RequestQuit();
+  // The loop has ended but the looper is still being destroyed: new posts are
+  // taken without waiting for room (and deleted by Close) until then, as a
+  // port takes them until it is deleted; posters that were waiting for room
+  // get B_BAD_PORT_ID.
+  void EndLoop();
+  bool QuitRequested() const;
+  // Refuses later posts, wakes blocked posters, deletes what is queued.
+  void Close();
+  bool IsClosed() const;
+  int32 CountMessages() const;
+  int32 Capacity() const { return fCapacity; }
+  // Wakes posters blocked on a full queue so they look again.
+  void WakePosters();
+
+  // --- Looper lock (re-entrant; fair to waiters over a relocking holder) -----
+  // B_OK, B_TIMED_OUT, or B_BAD_VALUE once gone (for others than the holder).
+  status_t Lock(bigtime_t timeout);
+  void Unlock();
+  // Drops every hold of the calling thread.
+  void UnlockAll();
+  bool IsLockedByCaller() const;
+  int32 CountLocks() const;
+  // Other threads' locks fail from now on; their waits end.
+  void MarkGone();
+
+  // --- For the wait-for graph (read without locks) ---------------------------
+  void SetLooperThread(uint64 threadKey);
+  uint64 LooperThreadKey() const { return fLooperThread.load(); }
+  uint64 LockOwnerKey() const { return fOwner.load(); }
+
+  // The looper, or null once it is gone.
+  BLooper* Looper() const { return fLooper.load(); }
+  void ForgetLooper() { fLooper.store(nullptr); }
+
+ private:
+  bool pushLocked(BMessage* message, BHandler* handler);
+
+  // Constant after construction.
+  const int32 fCapacity;
+  std::atomic<BLooper*> fLooper;
+  std::atomic<uint64> fLooperThread{0};
+
+  // Queue state, guarded by fQueueMutex.
+  mutable std::mutex fQueueMutex;
+  std::condition_variable fNotEmpty;
+  std::condition_variable fNotFull;
+  std::vector<QueuedMessage> fQueue;
+  int32 fBlockedPosters = 0;
+  bool fLooperWaiting = false;
+  std::atomic<bool> fClosed{false};         // written under fQueueMutex
+  std::atomic<bool> fQuitRequested{false};  // written under fQueueMutex
+  bool fLoopEnded = false;
+
+  // Lock state, guarded by fLockMutex.
+  mutable std::mutex fLockMutex;
+  std::condition_variable fLockFree;
+  std::atomic<uint64> fOwner{0};  // written under fLockMutex
+  int32 fCount = 0;
+  int32 fLockWaiters = 0;
+  bool fReserved = false;  // released to a waiter; non-waiters may not barge
+  bool fGone = false;
+};
+
+}  // namespace kits
+
+#endif  // _LOOPER_PORT_H
