@@ -1,0 +1,243 @@
+// One loopback connection carrying 100-byte (104 flattened) messages, 64 per
+// pass: each iteration sends one pass and waits for the receiving thread to
+// confirm it has read (and unpacked) all 64, so every figure covers both ends.
+// The raw socket rows move the same bytes with plain send and recv. Every row
+// runs twice: "nodelay:0" keeps the socket as connections keep it (Nagle's
+// algorithm on), "nodelay:1" turns the delay off to show the cost of the code
+// alone.
+#include <KelpnetDefs.h>
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <knEncoding.h>
+#include <knFlatObject.h>
+#include <knSockIO.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+const int kPass = 64;
+// Flattened messages come in multiples of 8 bytes: the nearest to 100.
+const size_t kMessageSize = 104;
+
+bool makeLoopbackPair(int* sender, int* receiver, bool noDelay) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  bool ok = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            listen(listener, 1) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  *sender = ok ? socket(AF_INET, SOCK_STREAM, 0) : -1;
+  ok = ok && *sender >= 0 && connect(*sender, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  *receiver = ok ? accept(listener, nullptr, nullptr) : -1;
+  if (listener >= 0) close(listener);
+  int flag = noDelay ? 1 : 0;
+  return ok && *receiver >= 0 &&
+         setsockopt(*sender, IPPROTO_TCP, TCP_NODELAY, &flag, sizeof(flag)) == 0 &&
+         setsockopt(*receiver, IPPROTO_TCP, TCP_NODELAY, &flag, sizeof(flag)) == 0;
+}
+
+// A user message whose flattened form is exactly kMessageSize bytes.
+BMessage hundredByteMessage(int32 id) {
+  for (size_t pad = 0; pad < kMessageSize; pad++) {
+    BMessage message(B_MAKE_TYPE_CODE('u', 's', 'e', 'r'));
+    message.AddInt32("id", id);
+    message.AddString("text", std::string(pad, char('a' + id % 26)).c_str());
+    if (message.FlattenedSize() == ssize_t(kMessageSize)) return message;
+  }
+  fprintf(stderr, "no message of %zu flattened bytes\n", kMessageSize);
+  abort();
+}
+
+std::string flatBytes(const BMessage& message) {
+  std::string bytes(size_t(message.FlattenedSize()), '\0');
+  message.Flatten(&bytes[0], ssize_t(bytes.size()));
+  return bytes;
+}
+
+// A record of kMessageSize flattened bytes for the identity-frame path.
+class Record : public BFlattenable {
+ public:
+  explicit Record(std::string bytes = "") : fBytes(std::move(bytes)) {}
+  bool IsFixedSize() const override { return false; }
+  type_code TypeCode() const override { return B_RAW_TYPE; }
+  ssize_t FlattenedSize() const override { return ssize_t(fBytes.size()); }
+  status_t Flatten(void* buffer, ssize_t) const override {
+    memcpy(buffer, fBytes.data(), fBytes.size());
+    return B_OK;
+  }
+  status_t Unflatten(type_code, const void* buffer, ssize_t size) override {
+    fBytes.assign(static_cast<const char*>(buffer), size_t(size));
+    return B_OK;
+  }
+
+ private:
+  std::string fBytes;
+};
+
+// Runs `receivePass` on its own thread (it returns false when the stream
+// ends), and `sendPass` once per iteration, with a one-byte acknowledgement
+// after each pass. The first argument of the row says whether the delay is
+// off.
+void runPasses(benchmark::State& state, const std::function<void(int)>& sendPass,
+               const std::function<bool(int)>& receivePass) {
+  int sender, receiver;
+  if (!makeLoopbackPair(&sender, &receiver, state.range(0) != 0)) {
+    state.SkipWithError("no loopback connection");
+    return;
+  }
+  std::thread peer([&] {
+    char ack = 1;
+    while (receivePass(receiver)) {
+      if (send(receiver, &ack, 1, MSG_NOSIGNAL) != 1) break;
+    }
+  });
+  for (auto _ : state) {
+    sendPass(sender);
+    char ack;
+    if (recv(sender, &ack, 1, MSG_WAITALL) != 1) {
+      state.SkipWithError("receiver stopped");
+      break;
+    }
+  }
+  shutdown(sender, SHUT_WR);
+  peer.join();
+  close(sender);
+  close(receiver);
+  state.SetItemsProcessed(state.iterations() * kPass);
+  state.SetBytesProcessed(state.iterations() * kPass * int64_t(kMessageSize));
+}
+
+bool recvAll(int socket, char* buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t got = recv(socket, buffer + done, size - done, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += size_t(got);
+  }
+  return true;
+}
+
+void BM_RawSendPerMessage(benchmark::State& state) {
+  const std::string bytes = flatBytes(hundredByteMessage(1));
+  runPasses(
+      state,
+      [&](int socket) {
+        for (int i = 0; i < kPass; i++) send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      },
+      [&](int socket) {
+        char buffer[kMessageSize];
+        for (int i = 0; i < kPass; i++)
+          if (!recvAll(socket, buffer, sizeof(buffer))) return false;
+        return true;
+      });
+}
+BENCHMARK(BM_RawSendPerMessage)->ArgName("nodelay")->DenseRange(0, 1)->UseRealTime();
+
+void BM_RawSendPerPass(benchmark::State& state) {
+  std::string bytes;
+  for (int i = 0; i < kPass; i++) bytes += flatBytes(hundredByteMessage(i));
+  runPasses(
+      state, [&](int socket) { send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL); },
+      [&](int socket) {
+        std::string buffer(bytes.size(), '\0');
+        return recvAll(socket, &buffer[0], buffer.size());
+      });
+}
+BENCHMARK(BM_RawSendPerPass)->ArgName("nodelay")->DenseRange(0, 1)->UseRealTime();
+
+void BM_FlatObjectFrames(benchmark::State& state) {
+  const Record record(flatBytes(hundredByteMessage(1)));
+  runPasses(
+      state,
+      [&](int socket) {
+        knSockIO out(socket);
+        for (int i = 0; i < kPass; i++) SendFlatObject(&out, &record, knFlatObjectSizeLimit);
+      },
+      [&](int socket) {
+        knSockIO in(socket);
+        Record received;
+        for (int i = 0; i < kPass; i++)
+          if (RecvFlatObject(&in, &received, knFlatObjectSizeLimit) != B_OK) return false;
+        return true;
+      });
+}
+BENCHMARK(BM_FlatObjectFrames)->ArgName("nodelay")->DenseRange(0, 1)->UseRealTime();
+
+const char* encodingName(int32 encoding) {
+  switch (encoding) {
+    case KN_ENCODING_NONE:
+      return "none";
+    case KN_ENCODING_BATCH:
+      return "batch";
+    case KN_ENCODING_ZLIBLIGHT:
+      return "zlib level 1";
+    case KN_ENCODING_ZLIBMEDIUM:
+      return "zlib level 6";
+    case KN_ENCODING_ZLIBHEAVY:
+      return "zlib level 9";
+    default:
+      return "?";
+  }
+}
+
+// The send thread's pass and the receive thread's loop with an encoding.
+void BM_MessagePass(benchmark::State& state) {
+  const int32 encoding = int32(state.range(1));
+  state.SetLabel(encodingName(encoding));
+  std::vector<BMessage> templates;
+  for (int i = 0; i < kPass; i++) templates.push_back(hundredByteMessage(i));
+  runPasses(
+      state,
+      [&](int socket) {
+        knSockIO out(socket);
+        BList pass;
+        for (const BMessage& message : templates) pass.AddItem(new BMessage(message));
+        BatchEncodeMessages(pass, encoding);
+        for (int32 i = 0; i < pass.CountItems(); i++) {
+          BMessage* message = static_cast<BMessage*>(pass.ItemAt(i));
+          message->Flatten(&out);
+          delete message;
+        }
+      },
+      [&](int socket) {
+        knSockIO in(socket);
+        int received = 0;
+        while (received < kPass) {
+          BMessage message;
+          if (message.Unflatten(&in) != B_OK) return false;
+          BList unpacked;
+          if (!BatchDecodeMessage(&message, unpacked)) {
+            received++;
+            continue;
+          }
+          for (int32 i = 0; i < unpacked.CountItems(); i++)
+            delete static_cast<BMessage*>(unpacked.ItemAt(i));
+          received += unpacked.CountItems();
+        }
+        return true;
+      });
+}
+BENCHMARK(BM_MessagePass)
+    ->ArgNames({"nodelay", "encoding"})
+    ->ArgsProduct({{0, 1},
+                   {KN_ENCODING_NONE, KN_ENCODING_BATCH, KN_ENCODING_ZLIBLIGHT,
+                    KN_ENCODING_ZLIBMEDIUM, KN_ENCODING_ZLIBHEAVY}})
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

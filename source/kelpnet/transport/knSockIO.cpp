@@ -1,0 +1,49 @@
+#include "knSockIO.h"
+
+#include "knSocket.h"
+
+knSockIO::knSockIO(int socket)
+    : socket(socket), watchWord(nullptr), watchValue(0), pollSeconds(0) {}
+
+knSockIO::knSockIO(int socket, int* watchWord, int watchValue, int pollSeconds)
+    : socket(socket), watchWord(watchWord), watchValue(watchValue), pollSeconds(pollSeconds) {}
+
+knSockIO::~knSockIO() {}
+
+// The word's owner changes it under its own lock on another thread; a relaxed
+// atomic load keeps this unlocked read well defined, and a stale value only
+// delays the stop by one poll.
+bool knSockIO::watchedWordChanged() const {
+  return __atomic_load_n(watchWord, __ATOMIC_RELAXED) != watchValue;
+}
+
+ssize_t knSockIO::Read(void* buffer, size_t size) {
+  if (size == 0) return 0;
+  char* bytes = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    if (watchWord != nullptr) {
+      int ready = knSocketWaitReadable(socket, pollSeconds);
+      if (watchedWordChanged()) return ssize_t(done);
+      if (ready < 0) return -1;
+      if (ready == 0) continue;
+    }
+    ssize_t got = knSocketRecv(socket, bytes + done, size - done);
+    if (got < 0) return -1;
+    if (got == 0) return done > 0 ? ssize_t(done) : -1;
+    done += size_t(got);
+  }
+  return ssize_t(done);
+}
+
+ssize_t knSockIO::Write(const void* buffer, size_t size) {
+  const char* bytes = static_cast<const char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t sent = knSocketSend(socket, bytes + done, size - done);
+    if (sent < 0) return -1;
+    if (sent == 0) return done > 0 ? ssize_t(done) : -1;
+    done += size_t(sent);
+  }
+  return ssize_t(done);
+}

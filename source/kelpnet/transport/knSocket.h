@@ -1,0 +1,23 @@
+// The socket calls of the transport, each wrapped once: a call interrupted
+// by a signal (B_INTERRUPTED, EINTR) is repeated here and nowhere else; any
+// other failure returns -1 with errno left as the system set it.
+// Plain functions on descriptors the caller owns; any thread may call them.
+#ifndef _KN_SOCKET_H
+#define _KN_SOCKET_H
+
+#include <sys/types.h>
+
+// One send of up to `size` bytes: the count sent (possibly short), or -1. A
+// peer that has gone yields -1 (EPIPE), never a SIGPIPE.
+ssize_t knSocketSend(int socket, const void* buffer, size_t size);
+
+// One receive of up to `size` bytes: the count, 0 when the peer closed, or -1.
+ssize_t knSocketRecv(int socket, void* buffer, size_t size);
+
+// Waits at most `seconds` (0: just looks) for the socket to have something to
+// read, or to have closed or failed, which a receive then reports. 1 when it
+// has, 0 when the time ran out, -1 on failure. Interruptions do not extend
+// the wait.
+int knSocketWaitReadable(int socket, int seconds);
+
+#endif  // _KN_SOCKET_H
