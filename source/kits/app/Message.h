@@ -6,6 +6,7 @@
 #define _MESSAGE_H
 
 #include <SupportDefs.h>
+#include <sys/types.h>
 
 class BDataIO;
 class BFlattenable;
@@ -26,6 +27,7 @@ class BMessage {
   BMessage();
   explicit BMessage(uint32 what);
   BMessage(const BMessage& other);
+  // Takes the other's fields without copying them; the other is left empty.
   BMessage(BMessage&& other) noexcept;
   virtual ~BMessage();
 
@@ -40,8 +42,9 @@ class BMessage {
   // Type and count of the named field; B_NAME_NOT_FOUND when absent.
   status_t GetInfo(const char* name, type_code* type, int32* count = nullptr) const;
   // The index-th field of `type` (B_ANY_TYPE for any), in the order fields
-  // were added. B_BAD_INDEX past the end, B_BAD_TYPE when no field has the
-  // type. `name` points into the message and lives until it changes.
+  // were added. B_BAD_TYPE when no field has that (specific) type, otherwise
+  // B_BAD_INDEX past the last one. `name` points into the message and lives
+  // until it changes.
   status_t GetInfo(type_code type, int32 index, char** name, type_code* typeFound,
                    int32* countFound = nullptr) const;
   status_t GetInfo(type_code type, int32 index, const char** name, type_code* typeFound,
@@ -51,7 +54,13 @@ class BMessage {
 
   // --- Adding --------------------------------------------------------------
   // A field holds values of one type: adding another type under an existing
-  // name is B_BAD_TYPE. Names are non-empty C strings.
+  // name is B_BAD_TYPE. Names are non-empty C strings of at most 255 bytes
+  // (else B_BAD_VALUE). Values of a fixed-size field all have the size of its
+  // first one (else B_BAD_VALUE); `isFixedSize` counts only when a field is
+  // created, and `count` is a hint that is not needed. Message-typed data
+  // must be a whole flattened message (either byte order); nesting is limited
+  // to 32 levels below the outermost message. A
+  // message larger than 256 MiB is not built (B_NO_MEMORY).
   status_t AddData(const char* name, type_code type, const void* data, ssize_t numBytes,
                    bool isFixedSize = true, int32 count = 1);
   status_t AddInt8(const char* name, int8 value);
@@ -75,8 +84,10 @@ class BMessage {
   status_t RemoveName(const char* name);                   // the whole field
 
   // --- Finding -------------------------------------------------------------
-  // B_NAME_NOT_FOUND for a missing field, B_BAD_TYPE for another type,
-  // B_BAD_INDEX past the last value. `data` points into the message.
+  // B_NAME_NOT_FOUND for a missing field, B_BAD_TYPE for another type (or
+  // for a value whose size is not its type's), B_BAD_INDEX past the last
+  // value, B_BAD_DATA for a string without its terminating zero. `data` and
+  // strings point into the message and live until it changes.
   status_t FindData(const char* name, type_code type, int32 index, const void** data,
                     ssize_t* numBytes) const;
   status_t FindData(const char* name, type_code type, const void** data, ssize_t* numBytes) const;
@@ -164,23 +175,32 @@ class BMessage {
   // The flattened form is described in docs/flattened-message.md.
   ssize_t FlattenedSize() const;
   status_t Flatten(char* buffer, ssize_t size) const;
+  // Hands the whole message to the stream in one Write (one WriteExactly).
   status_t Flatten(BDataIO* stream, ssize_t* size = nullptr) const;
   // Replaces this message with the one in `buffer` (at most `size` bytes, the
   // flattened size is read from its header). Malformed input is B_BAD_VALUE
-  // (or B_NO_MEMORY) and leaves the message empty.
+  // (or B_NO_MEMORY) and leaves the message empty, with `what` 0.
   status_t Unflatten(const char* buffer, ssize_t size);
-  // Reads exactly one flattened message from the stream; fails when the
-  // stream does, or ends early.
+  // Reads exactly one flattened message from the stream: its header, then
+  // the size the header declares (at most 256 MiB), in pieces, so a false
+  // size costs no more memory than the bytes that arrive. Each Read must
+  // deliver all it is asked for: an error, or a short count (the stream's
+  // end, or a stream giving up), fails at once, with the message left empty.
   status_t Unflatten(BDataIO* stream);
 
-  // Dumps the what-code and every field to standard output.
+  // Dumps the what-code and every field to standard output, nested messages
+  // indented.
   void PrintToStream() const;
 
  private:
-  // The implementation's state: one contiguous block (header, field
-  // directory, values) so that copy and flatten are close to one memcpy.
-  struct Block;
-  Block* fBlock;
+  struct Access;
+
+  // The message in flattened form, native byte order, with room to grow:
+  // header, fields, then the field directory, so copy and flatten are one
+  // memcpy. Null until a field is first added. Every edit writes `what`
+  // into the header; as `what` may change in between, flattening checks it.
+  uint8* fBuffer;
+  uint32 fCapacity;
 };
 
 #endif  // _MESSAGE_H

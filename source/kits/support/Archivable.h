@@ -6,6 +6,8 @@
 
 #include <SupportDefs.h>
 
+#include <typeinfo>
+
 class BMessage;
 
 class BArchivable {
@@ -14,8 +16,10 @@ class BArchivable {
   explicit BArchivable(BMessage* from);
   virtual ~BArchivable();
 
-  // Appends this class's name to the string field "class" of `into`; every
-  // override calls its parent's first, so the most derived class comes last.
+  // Appends the name of the object's dynamic class, as written in C++
+  // (namespaces kept), to the string field "class" of `into`; every override
+  // calls its parent's first and then adds its own fields. B_BAD_VALUE for a
+  // null archive.
   virtual status_t Archive(BMessage* into, bool deep = true) const;
   virtual status_t Perform(perform_code d, void* arg);
 
@@ -41,27 +45,46 @@ BArchivable* instantiate_object(BMessage* from);
 // exported symbol); null when unknown.
 instantiation_func find_instantiation_func(const char* className);
 
-// Registers a class for instantiate_object under `className` (the plain
-// name, as "class" values hold it). Called at static initialisation by
-// B_EXPORT_INSTANTIATION.
+// Registers a class for instantiate_object under `className` (a name a
+// "class" value may hold). The latest registration of a name wins until it is
+// withdrawn. The name is copied.
 void register_instantiation_func(const char* className, instantiation_func func);
+// Withdraws every name registered with `func`.
+void unregister_instantiation_func(instantiation_func func);
 
 // The symbol an add-on exports for a class: "Instantiate__%li%sP8BMessage"
 // formed from the class name's length and the name.
 #define B_INSTANTIATION_SYMBOL_FORMAT "Instantiate__%li%sP8BMessage"
 
+// Registers one class under its plain name, its type-information name and
+// the demangled form of that, and withdraws them again when destroyed, so an
+// add-on that is unloaded leaves no entry pointing into it.
+class BInstantiationRegistration {
+ public:
+  BInstantiationRegistration(const char* plainName, const char* typeInfoName,
+                             instantiation_func func);
+  ~BInstantiationRegistration();
+
+  BInstantiationRegistration(const BInstantiationRegistration&) = delete;
+  BInstantiationRegistration& operator=(const BInstantiationRegistration&) = delete;
+
+ private:
+  instantiation_func fFunc;
+};
+
 // One line per shippable class, at namespace scope in its .cpp, e.g.
 //   B_EXPORT_INSTANTIATION(TestWorker, 10)
 // exports `extern "C" Instantiate__10TestWorkerP8BMessage`, calling
 // Class::Instantiate(archive), and registers the class for
-// instantiate_object. The length is checked at compile time.
-#define B_EXPORT_INSTANTIATION(Class, length)                                      \
-  static_assert(sizeof(#Class) - 1 == length, "class name length for " #Class);    \
-  extern "C" __attribute__((visibility("default"))) BArchivable*                   \
-      Instantiate__##length##Class##P8BMessage(BMessage* archive) {                \
-    return Class::Instantiate(archive);                                            \
-  }                                                                                \
-  static const bool kInstantiationRegistered_##Class =                            \
-      (register_instantiation_func(#Class, Instantiate__##length##Class##P8BMessage), true);
+// instantiate_object while the image that holds it is loaded. The length is
+// checked at compile time.
+#define B_EXPORT_INSTANTIATION(Class, length)                                   \
+  static_assert(sizeof(#Class) - 1 == length, "class name length for " #Class); \
+  extern "C" __attribute__((visibility("default")))                             \
+  BArchivable* Instantiate__##length##Class##P8BMessage(BMessage* archive) {    \
+    return Class::Instantiate(archive);                                         \
+  }                                                                             \
+  static const BInstantiationRegistration kInstantiationRegistration_##Class(   \
+      #Class, typeid(Class).name(), Instantiate__##length##Class##P8BMessage);
 
 #endif  // _ARCHIVABLE_H

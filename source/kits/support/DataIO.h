@@ -1,5 +1,6 @@
-// BDataIO: a byte stream that can be read and written. BPositionIO adds a
-// position; BMallocIO keeps the bytes in memory. One thread at a time.
+// BDataIO: a byte stream that can be read and written; BMallocIO and
+// BMemoryIO keep the bytes in memory. A stream serves one thread at a time;
+// the caller owns it and what it is given.
 #ifndef _DATA_IO_H
 #define _DATA_IO_H
 
@@ -13,13 +14,16 @@ class BDataIO {
   virtual ssize_t Read(void* buffer, size_t size) = 0;
   virtual ssize_t Write(const void* buffer, size_t size) = 0;
 
-  // Loop until all bytes moved: B_OK, the failing status, or B_IO_ERROR
-  // (read: B_BAD_DATA) when the stream ends first.
+  // Loop until all bytes moved. B_OK, or the negative status of the failing
+  // call; ReadExactly gives B_BAD_DATA when the stream ends first,
+  // WriteExactly B_IO_ERROR when the stream takes no more bytes.
   status_t ReadExactly(void* buffer, size_t size);
   status_t WriteExactly(const void* buffer, size_t size);
 };
 
-// A growable in-memory stream, handy for flattening into and back.
+// A growable in-memory stream, handy for flattening into and back. Reads and
+// writes start at the position and move it; writing past the end grows the
+// buffer (a gap reads as zeros). Buffer() stays valid until the next write.
 class BMallocIO : public BDataIO {
  public:
   BMallocIO();
@@ -28,7 +32,9 @@ class BMallocIO : public BDataIO {
   ssize_t Write(const void* buffer, size_t size) override;
   ssize_t ReadAt(off_t position, void* buffer, size_t size);
   ssize_t WriteAt(off_t position, const void* buffer, size_t size);
-  off_t Seek(off_t position, uint32 seekMode);  // SEEK_SET, SEEK_CUR, SEEK_END
+  // SEEK_SET, SEEK_CUR, SEEK_END: the new position, or B_BAD_VALUE for an
+  // unknown mode or a position before the start.
+  off_t Seek(off_t position, uint32 seekMode);
   off_t Position() const;
   status_t SetSize(off_t size);
   const void* Buffer() const;
@@ -41,7 +47,9 @@ class BMallocIO : public BDataIO {
   off_t fPosition = 0;
 };
 
-// Reads and writes a caller's fixed buffer.
+// Reads and writes a caller's fixed buffer, which must outlive the stream.
+// Writes stop at its end (a short count, then 0); a read-only stream refuses
+// writes with B_NOT_ALLOWED.
 class BMemoryIO : public BDataIO {
  public:
   BMemoryIO(void* buffer, size_t length);

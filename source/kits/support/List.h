@@ -12,19 +12,19 @@ class BList {
   virtual ~BList();
   BList& operator=(const BList& other);
 
-  bool AddItem(void* item);                // appends
-  bool AddItem(void* item, int32 index);   // inserts before index (0..count)
+  bool AddItem(void* item);               // appends
+  bool AddItem(void* item, int32 index);  // inserts before index (0..count)
   bool AddList(const BList* list);
-  bool RemoveItem(void* item);             // the first occurrence
-  void* RemoveItem(int32 index);           // the item, or null when out of range
+  bool RemoveItem(void* item);    // the first occurrence
+  void* RemoveItem(int32 index);  // the item, or null when out of range
   bool RemoveItems(int32 index, int32 count);
   bool ReplaceItem(int32 index, void* item);
   void MakeEmpty();
 
-  void* ItemAt(int32 index) const;         // null when out of range
+  void* ItemAt(int32 index) const;  // null when out of range
   void* FirstItem() const;
   void* LastItem() const;
-  int32 IndexOf(void* item) const;         // -1 when absent
+  int32 IndexOf(void* item) const;  // -1 when absent
   bool HasItem(void* item) const;
   int32 CountItems() const;
   bool IsEmpty() const;

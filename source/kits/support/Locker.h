@@ -21,20 +21,23 @@ class BLocker {
   // True once held.
   bool Lock();
   // B_OK when held, B_TIMED_OUT when `timeout` µs passed first; a timeout of 0
-  // succeeds only when the lock is free (or already the caller's).
+  // succeeds only when the lock is free (or already the caller's), and
+  // B_INFINITE_TIMEOUT waits as long as it takes.
   status_t LockWithTimeout(bigtime_t timeout);
+  // By the holder only; a call from any other thread changes nothing.
   void Unlock();
 
-  bool IsLocked() const;         // held by the calling thread
-  int32 CountLocks() const;      // the holder's nesting depth
+  bool IsLocked() const;     // held by the calling thread
+  int32 CountLocks() const;  // the holder's nesting depth
   const char* Name() const;
 
  private:
-  std::mutex fMutex;
+  char fName[32];  // constant after construction
+
+  mutable std::mutex fMutex;
   std::condition_variable fFree;
-  std::thread::id fOwner;        // guarded by fMutex
-  int32 fCount = 0;              // guarded by fMutex
-  char fName[32];
+  std::thread::id fOwner;  // guarded by fMutex
+  int32 fCount = 0;        // guarded by fMutex
 };
 
 #endif  // _LOCKER_H

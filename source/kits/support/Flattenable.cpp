@@ -1,0 +1,5 @@
+#include <Flattenable.h>
+
+bool BFlattenable::AllowsTypeCode(type_code code) const { return code == TypeCode(); }
+
+BFlattenable::~BFlattenable() = default;
