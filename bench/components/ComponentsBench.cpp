@@ -21,7 +21,7 @@ namespace {
 // A christened node that never runs, as the sorter's home.
 std::unique_ptr<knNode> MakeNode(const char* path) {
   auto node = std::make_unique<knNode>(
-      BMessenger(), 11, 10, BMessage(), KNNodeSpec("bench"),
+      BMessenger(), 11, 10, BMessage(), KNNodeSpec("bench"), false,
       new KNDefaultAccessPolicy(2958, 0, nullptr, B_NORMAL_PRIORITY, KN_ENCODING_NONE));
   BMessage christening(KN_INTERNAL_NODEPATH);
   christening.AddString(KN_NAME_PATH, path);

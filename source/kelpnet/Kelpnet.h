@@ -15,5 +15,8 @@
 #include <KNWildPathSorter.h>
 #include <KNAccessPolicy.h>
 #include <KNDefaultAccessPolicy.h>
+#include <KNDirectConnection.h>
+#include <KNSessionAcceptor.h>
+#include <KNRootNode.h>
 
 #endif  // _KELPNET_H

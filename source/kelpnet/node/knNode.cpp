@@ -1,9 +1,11 @@
 #include "knNode.h"
 
+#include <Application.h>
 #include <KNAccessPolicy.h>
 #include <KNWildPathSorter.h>
 #include <KNWorker.h>
 #include <KelpnetDefs.h>
+#include <knOperationTag.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -11,16 +13,25 @@
 #include <cstring>
 
 knNode::knNode(const BMessenger& replyTarget, int32 parentID, int32 id, const BMessage& creationMsg,
-               const KNNodeSpec& spec, KNAccessPolicy* policy)
+               const KNNodeSpec& spec, bool takeTeamDown, KNAccessPolicy* policy)
     : knNodeMessageStream(replyTarget, parentID, id, creationMsg, spec,
                           policy->GetDefaultThreadPriority()),
+      takeTeamDown(takeTeamDown),
+      policy(policy),
+      reportLine([this](const char* line) { printf("%s", line); }),
+      nextTagID(0),
+      children(20),
       sorters(20),
       workers(20),
+      incomingLinks(20),
       defaultSorter(nullptr),
       systemSorter(nullptr),
       nodePath(nullptr),
       debugLevel(policy->GetDefaultDebugLevel()),
-      policy(policy) {
+      threadPriority(policy->GetDefaultThreadPriority()),
+      transmissionEncoding(policy->GetDefaultTransmissionEncoding()),
+      quitting(false),
+      parentIsLocal(false) {
   systemSorter = new KNWildPathSorter;
   defaultSorter = systemSorter;
   AddSorter(systemSorter);
@@ -31,28 +42,135 @@ knNode::~knNode() {
   for (int32 i = workers.CountItems() - 1; i >= 0; i--)
     static_cast<KNWorker*>(workers.ItemAt(i))->GetMessenger().SendMessage(B_QUIT_REQUESTED);
   for (int32 i = workers.CountItems() - 1; i >= 0; i--) RemoveWorker(i);
+  for (int32 i = incomingLinks.CountItems() - 1; i >= 0; i--) RemoveIncomingLink(i);
+  for (int32 i = children.CountItems() - 1; i >= 0; i--) RemoveChild(i, false);
   for (int32 i = sorters.CountItems() - 1; i >= 0; i--) RemoveSorter(i, true);
+  printf("(Node thread %i) I am terminating%s.\n", static_cast<int>(Thread()),
+         takeTeamDown ? " (and taking my node team with me)" : "");
   policy->OnNodeShutdown();
+  if (takeTeamDown && be_app_messenger.SendMessage(B_QUIT_REQUESTED) != B_OK)
+    printf("knNode::~knNode:  Couldn't tell team to quit!\n");
   KNDeleteDistributableObject(policy);
   free(nodePath);
 }
 
+// --- Dispatch --------------------------------------------------------------------
+
+void knNode::MessageReceived(BMessage* msg) {
+  if (msg->what == KN_INTERNAL_NOOP) return;
+  if (quitting && msg->what != KN_CODE_CONNECTIONCLOSED) return;
+  int32 cid;
+  if (msg->FindInt32(KN_NAME_CID, &cid) != B_OK) {
+    MessageReceivedFromElsewhere(msg, -1);
+    return;
+  }
+  msg->RemoveName(KN_NAME_CID);
+  if (msg->what == KN_CODE_CONNECTIONOPEN || msg->what == KN_CODE_CONNECTIONCLOSED)
+    MessageReceivedFromStreamObject(msg, cid);
+  else
+    MessageReceivedFromElsewhere(msg, cid);
+}
+
+void knNode::MessageReceivedFromStreamObject(BMessage* msg, int32 cid) {
+  int32 index;
+  if (msg->what == KN_CODE_CONNECTIONOPEN) {
+    if (cid == GetParentID()) return;
+    knNodeMessageStream* stream = GetChildByCID(cid, &index);
+    if (stream == nullptr) stream = GetIncomingLinkByCID(cid, &index);
+    if (stream == nullptr) {
+      printf(
+          "ERROR:  KN_INTERNAL_CONNECTION_OPEN couldn't find child OR incoming lnk object for cid=%i (parentID = %i)\n",
+          static_cast<int>(cid), static_cast<int>(GetParentID()));
+      return;
+    }
+    PostSystemReplyMessages(&stream->GetStartupMessage(), 1, &stream->GetNodeSpec());
+    const int32 tagID = stream->GetAndClearConnectTagID();
+    if (tagID != -1) stream->GetTagHolder().RemoveOperationTag(tagID, this);
+    return;
+  }
+  if (cid == GetParentID()) {
+    printf("Parent closed, so I'm quitting!  Bye bye...\n");
+    QuitMyself("knNode::MRFSO: Error sending B_QUIT_REQUESTED to myself???\n");
+  } else if (GetChildByCID(cid, &index) != nullptr) {
+    printf("The connection for child cid=%i has been severed, removing it.\n",
+           static_cast<int>(cid));
+    RemoveChild(index, true);
+  } else if (GetIncomingLinkByCID(cid, &index) != nullptr) {
+    printf("The incoming sym-lnk cid=%i has been severed, removing it.\n", static_cast<int>(cid));
+    RemoveIncomingLink(index);
+  }
+}
+
+void knNode::MessageReceivedFromElsewhere(BMessage* msg, int32 cid) {
+  knOperationTag* tag = knSetUpOperationTag(msg, cid, &nextTagID, GetSystemSorterName());
+  if (KNSorter* sorter = RelayMessage(msg, tag)) {
+    if (nodePath != nullptr)
+      printf("Message for Me from cid=%i... [%i]:[%s]\n", static_cast<int>(cid),
+             static_cast<int>(msg->what), TypeToString(msg->what));
+    Execute(msg, cid, sorter, tag);
+  }
+  if (tag != nullptr) tag->DecReferenceCount(this);
+}
+
+void knNode::Execute(BMessage* msg, int32 cid, KNSorter* sorter, knOperationTag* tag) {
+  switch (msg->what) {
+    case KN_COMMAND_ADDCOMPONENTS:
+      AddComponents(msg, tag);
+      break;
+    case KN_COMMAND_REMOVECOMPONENTS:
+      RemoveComponents(msg);
+      break;
+    case KN_COMMAND_SETPARAMETERS:
+      SetParameters(msg);
+      break;
+    case KN_COMMAND_GETPARAMETERS:
+      GetParameters(msg);
+      break;
+    case KN_COMMAND_QUIT:
+      QuitCommand();
+      break;
+    case KN_INTERNAL_NODEPATH:
+      Christen(msg);
+      break;
+    case KN_INTERNAL_KILLME:
+      KillChild(cid);
+      break;
+    case KN_INTERNAL_TAG_UNREF:
+      ReleaseTag(msg, cid);
+      break;
+    case KN_INTERNAL_REMOVEWORKER:
+      RemoveWorkerByID(msg);
+      break;
+    default:
+      DistributeLocally(msg, sorter);
+      break;
+  }
+}
+
+void knNode::QuitMyself(const char* failureLine) {
+  if (GetMessenger().SendMessage(B_QUIT_REQUESTED) != B_OK) printf("%s", failureLine);
+}
+
+// --- Debug output and identity -------------------------------------------------
+
 void knNode::printf(const char* fmt, ...) {
   if (debugLevel == 0) return;
-  // One line at a time, even when several threads print.
+  // One line at a time, even when several nodes print.
   flockfile(stdout);
-  ::printf("[%s] ", nodePath != nullptr ? nodePath : "(not christened)");
+  std::printf("[%s] ", nodePath != nullptr ? nodePath : "(not christened)");
   va_list args;
   va_start(args, fmt);
-  vprintf(fmt, args);
+  std::vprintf(fmt, args);
   va_end(args);
-  fflush(stdout);
+  std::fflush(stdout);
   funlockfile(stdout);
 }
 
 int32 knNode::GetDebugLevel() const { return debugLevel; }
 
 void knNode::SetDebugLevel(int32 level) { debugLevel = level; }
+
+const char* knNode::TypeToString(uint32 code) { return knTypeToString(code); }
 
 void knNode::Christen(const BMessage* msg) {
   const char* path = nullptr;
@@ -76,10 +194,87 @@ const char* knNode::GetNodeName() const {
   return slash != nullptr ? slash + 1 : nodePath;
 }
 
+bool knNode::IsRoot() const { return nodePath != nullptr && strcmp(nodePath, "/") == 0; }
+
 const char* knNode::GetSystemSorterName() const {
   // The system sorter goes only in the destructor, after every worker.
   return systemSorter != nullptr ? systemSorter->GetName() : "";
 }
+
+void knNode::SetParentIsLocal() { parentIsLocal = true; }
+
+KNAccessPolicy* knNode::GetPolicy() const { return policy; }
+
+// --- Streams -----------------------------------------------------------------------
+
+namespace {
+
+knNodeMessageStream* FindStream(const BList& list, int32 cid, int32* outIndex) {
+  const int32 count = list.CountItems();
+  for (int32 i = 0; i < count; i++) {
+    knNodeMessageStream* stream = static_cast<knNodeMessageStream*>(list.ItemAt(i));
+    if (stream->GetID() == cid) {
+      if (outIndex != nullptr) *outIndex = i;
+      return stream;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+knNodeMessageStream* knNode::GetChildByCID(int32 cid, int32* outIndex) const {
+  return FindStream(children, cid, outIndex);
+}
+
+knNodeMessageStream* knNode::GetIncomingLinkByCID(int32 cid, int32* outIndex) const {
+  return FindStream(incomingLinks, cid, outIndex);
+}
+
+const char* knNode::GetChildNodeNameByCID(int32 cid) {
+  knNodeMessageStream* stream = GetChildByCID(cid);
+  if (stream == nullptr) stream = GetIncomingLinkByCID(cid);
+  return stream != nullptr ? stream->GetNodeSpec().GetNodeName() : "<error>";
+}
+
+void knNode::AddChild(knNodeMessageStream* child) { children.AddItem(child); }
+
+bool knNode::RemoveChild(int32 index, bool postFailure) {
+  knNodeMessageStream* child = static_cast<knNodeMessageStream*>(children.ItemAt(index));
+  if (child == nullptr) {
+    printf("ERROR!  No child at position %i!\n", static_cast<int>(index));
+    return false;
+  }
+  // Locked before anything is read from it: a stream whose looper has gone
+  // cannot be locked, and must not be touched either.
+  if (!child->Lock()) {
+    printf("RemoveChild: Warning, couldn't lock child!\n");
+    return false;
+  }
+  if (postFailure) PostSystemReplyMessages(&child->GetStartupMessage(), 0, &child->GetNodeSpec());
+  child->GetTagHolder().RemoveAllOperationTags(postFailure ? this : nullptr);
+  children.RemoveItem(index);
+  child->Quit();
+  return true;
+}
+
+bool knNode::RemoveIncomingLink(int32 index) {
+  knNodeMessageStream* link = static_cast<knNodeMessageStream*>(incomingLinks.ItemAt(index));
+  if (link == nullptr) {
+    printf("ERROR!  No lnk at position %i!\n", static_cast<int>(index));
+    return false;
+  }
+  if (!link->Lock()) {
+    printf("RemoveIncomingLink: Warning, couldn't lock lnk!\n");
+    return false;
+  }
+  link->GetTagHolder().RemoveAllOperationTags(nullptr);
+  incomingLinks.RemoveItem(index);
+  link->Quit();
+  return true;
+}
+
+// --- Components --------------------------------------------------------------------
 
 void knNode::AddSorter(KNSorter* sorter) {
   sorter->setNode(this);
@@ -89,7 +284,7 @@ void knNode::AddSorter(KNSorter* sorter) {
 bool knNode::RemoveSorter(int32 index, bool evenSystem) {
   KNSorter* sorter = static_cast<KNSorter*>(sorters.ItemAt(index));
   if (sorter == nullptr) {
-    printf("ERROR, no sorter at position %i!\n", index);
+    printf("ERROR, no sorter at position %i!\n", static_cast<int>(index));
     return false;
   }
   if (sorter == systemSorter && !evenSystem) {
@@ -115,7 +310,7 @@ void knNode::AddWorker(KNWorker* worker) {
 bool knNode::RemoveWorker(int32 index) {
   KNWorker* worker = static_cast<KNWorker*>(workers.ItemAt(index));
   if (worker == nullptr) {
-    printf("RemoveWorker: ERROR, no worker at position %i!\n", index);
+    printf("RemoveWorker: ERROR, no worker at position %i!\n", static_cast<int>(index));
     return false;
   }
   KNDeleteDistributableObject(worker);
@@ -123,4 +318,42 @@ bool knNode::RemoveWorker(int32 index) {
   return true;
 }
 
-KNAccessPolicy* knNode::GetPolicy() const { return policy; }
+// --- Replies -----------------------------------------------------------------------
+
+void knNode::PostSystemReplyMessages(const BMessage* msg, int32 code,
+                                     const BFlattenable* regarding) {
+  knPostSystemReplyMessages(msg, code, regarding, nodePath, GetMessenger(), reportLine);
+}
+
+void knNode::PostSystemReplyMessagesWithString(const BMessage* msg, int32 code,
+                                               const char* regarding) {
+  knPostSystemReplyMessagesWithString(msg, code, regarding, nodePath, GetMessenger(), reportLine);
+}
+
+void knNode::PostSystemMessage(BMessage* msg) {
+  msg->RemoveName(KN_NAME_WHICHSORTER);
+  msg->AddString(KN_NAME_WHICHSORTER, GetSystemSorterName());
+  if (GetMessenger().SendMessage(msg) != B_OK)
+    printf("PostSystemMessage:  Couldn't post message to myself?\n");
+}
+
+void knNode::ReleaseTag(BMessage* msg, int32 cid) {
+  int32 tagID;
+  if (msg->FindInt32(KN_NAME_TAGUNREF, &tagID) != B_OK) {
+    printf("Error, couldn't find the unref tag!\n");
+    return;
+  }
+  knOperationTagHolder* holder = nullptr;
+  if (cid == GetParentID()) {
+    holder = &parentTags;
+  } else if (knNodeMessageStream* stream = GetChildByCID(cid)) {
+    holder = &stream->GetTagHolder();
+  } else if (knNodeMessageStream* link = GetIncomingLinkByCID(cid)) {
+    holder = &link->GetTagHolder();
+  }
+  if (holder == nullptr) {
+    printf("CRITICAL ERROR:  Couldn't set tagFrom(cid=%i)!\n", static_cast<int>(cid));
+    return;
+  }
+  holder->RemoveOperationTag(tagID, this);
+}

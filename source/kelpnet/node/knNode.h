@@ -1,35 +1,53 @@
 // knNode: one vertex of the tree, a looper with its own thread. It owns its
+// child streams (ended by quitting them), its incoming link streams, its
 // sorters (the system sorter always first), its workers, its path and its
 // access policy. Everything here is used on the node's own thread (or by its
-// creator before the looper runs); components reach the node by messages.
+// creator before the looper runs); components and neighbours reach the node
+// by messages only.
 #ifndef _KN_NODE_H
 #define _KN_NODE_H
 
 #include <List.h>
+#include <knReplyMessages.h>
 
 #include "knNodeMessageStream.h"
 
+class BFlattenable;
 class KNAccessPolicy;
+class KNComponent;
+class KNFileSpec;
 class KNSorter;
 class KNWorker;
+class knOperationTag;
 
 class knNode : public knNodeMessageStream {
  public:
-  // Takes ownership of `policy`, which supplies the thread priority and the
-  // debug level and is told of the node's start and end. The node's own
-  // KNWildPathSorter becomes its system and default sorter.
+  // Takes ownership of `policy`, which supplies the thread priority, the
+  // debug level and the transmission encoding and is told of the node's start
+  // and end. The node's own KNWildPathSorter becomes its system and default
+  // sorter. With `takeTeamDown` the node's end also ends the process.
   // REQUIRES: policy is not null.
   knNode(const BMessenger& replyTarget, int32 parentID, int32 id, const BMessage& creationMsg,
-         const KNNodeSpec& spec, KNAccessPolicy* policy);
-  // Quits and deletes the workers, deletes the sorters (the system sorter
-  // included), tells the policy and deletes it.
+         const KNNodeSpec& spec, bool takeTeamDown, KNAccessPolicy* policy);
+  // Quits and deletes the workers, ends the incoming links and the children
+  // (without replies; their pending completions are dropped), deletes the
+  // sorters, tells the policy and deletes it.
   virtual ~knNode();
+
+  // First dispatch of everything the looper handles: stream events apart
+  // from all other messages, which are relayed and, where this node is a
+  // target, executed or handed to the workers.
+  void MessageReceived(BMessage* msg) override;
+  void MessageReceivedFromStreamObject(BMessage* msg, int32 cid);
+  void MessageReceivedFromElsewhere(BMessage* msg, int32 cid);
 
   // Debug output: while the debug level is non-zero, "[<path>] " and the
   // formatted text on standard output, flushed at once.
   void printf(const char* fmt, ...) __attribute__((format(__printf__, 2, 3)));
   int32 GetDebugLevel() const;
   void SetDebugLevel(int32 level);
+  // The name of a message code for debug output; a constant text.
+  static const char* TypeToString(uint32 code);
 
   // The christening message (KN_INTERNAL_NODEPATH): takes "knPath" as the
   // node's path, once.
@@ -39,32 +57,118 @@ class knNode : public knNodeMessageStream {
   // The part of the path after its last '/' ("" for the root), or null.
   const char* GetNodeName() const;
 
-  // The name of the system sorter, with which a component addresses
-  // messages to its own node.
-  const char* GetSystemSorterName() const;
+  // The first child (resp. incoming link) whose connection id is `cid`, with
+  // its index in *outIndex when given; null when there is none.
+  knNodeMessageStream* GetChildByCID(int32 cid, int32* outIndex = nullptr) const;
+  knNodeMessageStream* GetIncomingLinkByCID(int32 cid, int32* outIndex = nullptr) const;
+  // The node name of the child or incoming link `cid`, or "<error>".
+  const char* GetChildNodeNameByCID(int32 cid);
 
-  // Sets the node in the sorter and appends it.
+  // Takes ownership of the stream.
+  void AddChild(knNodeMessageStream* child);
+  // Ends the child at `index`: with `postFailure` the command that made it
+  // gets its failure replies and its pending completions are posted, without
+  // it they are dropped. False (the child stays) when there is no child there
+  // or it cannot be locked.
+  bool RemoveChild(int32 index, bool postFailure);
+  // As RemoveChild, without replies and dropping completions.
+  bool RemoveIncomingLink(int32 index);
+
+  // Sets the node in the worker, appends it and starts it; takes ownership.
+  void AddWorker(KNWorker* worker);
+  // Deletes the worker at `index`; false (with a debug line) when none.
+  bool RemoveWorker(int32 index);
+  // Sets the node in the sorter and appends it; takes ownership.
   void AddSorter(KNSorter* sorter);
   // False (with a debug line) when there is no sorter at `index`, or it is
   // the system sorter and `evenSystem` is not set. Removing the default
   // sorter makes the system sorter the default again.
   bool RemoveSorter(int32 index, bool evenSystem);
-  // Sets the node in the worker, appends it and starts it.
-  void AddWorker(KNWorker* worker);
-  // Deletes the worker at `index`; false (with a debug line) when none.
-  bool RemoveWorker(int32 index);
 
+  // The name of the system sorter, with which a component addresses
+  // messages to its own node.
+  const char* GetSystemSorterName() const;
+  void SetParentIsLocal();
   KNAccessPolicy* GetPolicy() const;
 
+  // Sends a copy of `msg` to the child's looper, first naming this node as
+  // the sender ("knCID") when the child lives in this process.
+  status_t SendMessageToChild(BMessage* msg, knNodeMessageStream* child);
+
+  // Forwards `msg` to the neighbours its sorter chooses, attaching `tag` (may
+  // be null) to each of them. Returns the sorter when this node is a target
+  // too, else null.
+  KNSorter* RelayMessage(BMessage* msg, knOperationTag* tag);
+
+  // Posts to this node a copy of each reply template of `msg` that `code`
+  // selects (1 success, 0 failure), with "knFrom" and, when given,
+  // "knRegarding".
+  void PostSystemReplyMessages(const BMessage* msg, int32 code, const BFlattenable* regarding);
+  void PostSystemReplyMessagesWithString(const BMessage* msg, int32 code, const char* regarding);
+  // Routes `msg` by the system sorter and posts a copy of it to this node.
+  void PostSystemMessage(BMessage* msg);
+
+  // The component an archive describes, when its add-on file is at hand.
+  // *onOrder tells whether it will be made later, once the file arrives.
+  KNComponent* InstantiateComponent(BMessage* archive, BMessage* command, bool* onOrder,
+                                    knOperationTag* tag);
+
  private:
+  // Executes a message of which this node is a target.
+  void Execute(BMessage* msg, int32 cid, KNSorter* sorter, knOperationTag* tag);
+  void DistributeLocally(BMessage* msg, KNSorter* sorter);
+  KNSorter* RelayToCID(BMessage* msg, int32 toCID);
+  KNSorter* FindSorter(const char* name) const;
+  bool IsRoot() const;
+
+  void AddComponents(BMessage* command, knOperationTag* tag);
+  void AddSorters(BMessage* command, knOperationTag* tag);
+  void AddWorkers(BMessage* command, knOperationTag* tag);
+  void RequestSymLinks(BMessage* command, knOperationTag* tag);
+  void AddFiles(BMessage* command);
+  void RemoveComponents(BMessage* command);
+  void RemoveFiles(BMessage* command);
+  void SetParameters(BMessage* command);
+  void GetParameters(BMessage* command);
+  void QuitCommand();
+  void KillChild(int32 cid);
+  void RemoveWorkerByID(BMessage* msg);
+  void ReleaseTag(BMessage* msg, int32 cid);
+  void QuitMyself(const char* failureLine);
+
+  // Whether every flavor of `spec` that this machine can use is on disk.
+  // Files count as found: neither size nor time is compared, and a missing
+  // one is not asked for.
+  bool FileIsHere(const KNFileSpec& spec);
+
+  // Child creation: one "knChildren" item of ADDCOMPONENTS.
+  void AddChildNode(const KNNodeSpec& spec, BMessage* command, knOperationTag* tag);
+  // A copy of this node's policy for a new local child, or null.
+  KNAccessPolicy* MakeChildPolicy();
+  // The connection to a node process on the spec's host, with its threads
+  // started; null when they cannot be started.
+  knNodeMessageStream* StartRemoteChild(const KNNodeSpec& spec, const BMessage& command);
+
+  // Constant after construction.
+  const bool takeTeamDown;
+  KNAccessPolicy* const policy;   // owned
+  const knReportLine reportLine;  // debug output for the reply helpers
+
   // Owned by the node's thread.
-  BList sorters;            // of KNSorter*, owned; the system sorter first
-  BList workers;            // of KNWorker*, owned
-  KNSorter* defaultSorter;  // one of sorters
-  KNSorter* systemSorter;   // one of sorters, removed only by the destructor
-  char* nodePath;           // owned; null until christened
-  int32 debugLevel;         // debug output on when non-zero
-  KNAccessPolicy* policy;   // owned
+  int32 nextTagID;
+  BList children;  // of knNodeMessageStream*, owned
+  BList sorters;   // of KNSorter*, owned; the system sorter first
+  BList workers;   // of KNWorker*, owned
+  knOperationTagHolder parentTags;
+  BList incomingLinks;         // of knNodeMessageStream*, owned
+  KNSorter* defaultSorter;     // one of sorters
+  KNSorter* systemSorter;      // one of sorters, removed only by the destructor
+  char* nodePath;              // owned; null until christened
+  int32 debugLevel;            // debug output on when non-zero
+  int32 threadPriority;        // for threads spawned from now on
+  int32 transmissionEncoding;  // for connections made from now on
+  bool quitting;               // asked the parent to remove this node
+  bool parentIsLocal;          // the parent lives in this process
 };
 
 #endif  // _KN_NODE_H

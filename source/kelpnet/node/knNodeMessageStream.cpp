@@ -4,7 +4,9 @@
 #include <knReplyMessages.h>
 
 knMessageStream::knMessageStream(const BMessenger& replyTarget, int32 priority)
-    : BLooper(nullptr, priority, 100), replyLock("knMessageStream reply"), replyTarget(replyTarget) {}
+    : BLooper(nullptr, priority, 100),
+      replyLock("knMessageStream reply"),
+      replyTarget(replyTarget) {}
 
 knMessageStream::~knMessageStream() {}
 
@@ -29,6 +31,7 @@ knNodeMessageStream::knNodeMessageStream(const BMessenger& replyTarget, int32 pa
       id(id),
       parentID(parentID),
       startupMessage(creationMsg.what),
+      messenger(this),
       nodeSpec(spec),
       flags(0),
       activated(false) {
@@ -75,6 +78,8 @@ int32 knNodeMessageStream::GetAndClearConnectTagID() {
 }
 
 knOperationTagHolder& knNodeMessageStream::GetTagHolder() { return tagHolder; }
+
+const BMessenger& knNodeMessageStream::GetMessenger() const { return messenger; }
 
 int32 GetNextConnectionID() {
   // Made on first use and gone at process exit.

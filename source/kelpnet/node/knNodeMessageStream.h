@@ -59,6 +59,10 @@ class knNodeMessageStream : public knMessageStream {
 
   knOperationTagHolder& GetTagHolder();
 
+  // Aimed at this stream's own looper; made once, so that posting to a stream
+  // needs no look-up. Any thread may copy it.
+  const BMessenger& GetMessenger() const;
+
  private:
   // Owned by the thread of the node that owns this stream.
   knOperationTagHolder tagHolder;
@@ -68,6 +72,7 @@ class knNodeMessageStream : public knMessageStream {
   const int32 id;
   const int32 parentID;
   BMessage startupMessage;
+  BMessenger messenger;  // aimed at this looper
 
   // Owned by the thread of the node that owns this stream.
   KNNodeSpec nodeSpec;

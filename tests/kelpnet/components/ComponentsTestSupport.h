@@ -64,7 +64,7 @@ class RecordingLooper : public BLooper {
 class RecordingNode : public knNode {
  public:
   RecordingNode(MessageLog& log, int32 debugLevel)
-      : knNode(BMessenger(), 11, 10, BMessage(), KNNodeSpec("<test>"),
+      : knNode(BMessenger(), 11, 10, BMessage(), KNNodeSpec("<test>"), false,
                new KNDefaultAccessPolicy(2958, debugLevel, nullptr, B_NORMAL_PRIORITY,
                                          KN_ENCODING_NONE)),
         fLog(log) {}

@@ -1,0 +1,124 @@
+// Child nodes: local ones made in this process with their own copy of the
+// parent's policy, remote ones reached through a connection, and the root.
+#include <KNAccessPolicy.h>
+#include <KNDefaultAccessPolicy.h>
+#include <KNFileSpec.h>
+#include <KelpnetDefs.h>
+#include <knOperationTag.h>
+
+#include <cstring>
+#include <string>
+
+#include "KNRootNode.h"
+#include "knNode.h"
+
+void knNode::AddChildNode(const KNNodeSpec& spec, BMessage* command, knOperationTag* tag) {
+  const bool remote = spec.GetHostName()[0] != '\0';
+  printf("Adding %s child node: node=[%s] host=[%s] port=[%i]\n", remote ? "remote" : "local",
+         spec.GetNodeName(), spec.GetHostName(), static_cast<int>(spec.GetPortNumber()));
+  if (!spec.IsNodeNameValid()) {
+    PostSystemReplyMessages(command, 0, &spec);
+    return;
+  }
+
+  knNodeMessageStream* child;
+  if (remote) {
+    child = StartRemoteChild(spec, *command);
+    if (child == nullptr) {
+      printf("Error, couldn't start new child's threads!\n");
+      PostSystemReplyMessages(command, 0, &spec);
+      return;
+    }
+    // The operation waits until the connection opens or closes.
+    if (tag != nullptr) {
+      child->GetTagHolder().AddOperationTag(tag);
+      child->SetConnectTagID(tag->GetTagID());
+    }
+  } else {
+    KNAccessPolicy* childPolicy = MakeChildPolicy();
+    if (childPolicy == nullptr) {
+      printf("NewLocalNode:  Couldn't create local child, his KNAccessPolicy creation failed.\n");
+      PostSystemReplyMessages(command, 0, &spec);
+      return;
+    }
+    knNode* node = new knNode(GetMessenger(), GetID(), GetNextConnectionID(), *command, spec, false,
+                              childPolicy);
+    node->AddFlag(KN_STREAM_FLAG_LOCAL);
+    node->SetParentIsLocal();
+    PostSystemReplyMessages(command, 1, &spec);
+    child = node;
+  }
+  AddChild(child);
+
+  std::string path = nodePath != nullptr ? nodePath : "";
+  if (path != "/") path += "/";
+  path += spec.GetNodeName();
+  BMessage christening(KN_INTERNAL_NODEPATH);
+  christening.AddString(KN_NAME_PATH, path.c_str());
+  christening.AddString(KN_NAME_TO, "");
+  christening.AddString(KN_NAME_WHICHSORTER, GetSystemSorterName());
+  if (child->GetMessenger().SendMessage(&christening) != B_OK)
+    printf("Error sending whoareyou message to child!\n");
+  child->Run();
+}
+
+KNAccessPolicy* knNode::MakeChildPolicy() {
+  if (KNAccessPolicy* made = policy->MakeNodePolicy()) return made;
+  BMessage archive;
+  if (policy->Archive(&archive, true) != B_OK) {
+    printf("NewLocalNode:  Couldn't Archive() my policy to give to the kid!\n");
+    return nullptr;
+  }
+  if (!policy->OkayToInstantiateObject(archive)) {
+    printf(
+        "NewLocalNode:  My KNAccessPolicy won't allow me to reinstantiate it, to give the new kid a copy!\n");
+    return nullptr;
+  }
+  KNFileSpec addOnSpec;
+  if (archive.FindFlat(KN_NAME_ADDONSPEC, &addOnSpec) != B_OK) {
+    printf("NewLocalNode:  Couldn't find KN_NAME_ADDONSPEC in the reArchive of the policy!\n");
+    return nullptr;
+  }
+  // The built-in policy lives in no add-on: its archive names no flavor.
+  if (addOnSpec.CountFlavors() == 0) return new KNDefaultAccessPolicy(&archive);
+  KNDistributableObject* clone = KNCreateDistributableObject(BMessage(archive));
+  if (clone == nullptr) {
+    printf("NewLocalNode:  Couldn't reinstantiate the policy for the new kid!\n");
+    return nullptr;
+  }
+  KNAccessPolicy* clonedPolicy = dynamic_cast<KNAccessPolicy*>(clone);
+  if (clonedPolicy == nullptr) {
+    printf("NewLocalNode:  Clone of policy wasn't an KNAccessPolicy???\n");
+    KNDeleteDistributableObject(clone);
+  }
+  return clonedPolicy;
+}
+
+knNodeMessageStream* knNode::StartRemoteChild(const KNNodeSpec&, const BMessage&) {
+  // A remote child runs in a node process that the server on the spec's host
+  // starts and that connects back: its stream is that call-back connection,
+  // made with this node's messenger, id and a new connection id, the
+  // command, the spec, threadPriority and transmissionEncoding, and started
+  // here. Without a connection engine in the library none can be made, and
+  // every remote child fails to start.
+  return nullptr;
+}
+
+BLooper* KNCreateRootNode(const BMessenger& replyTarget, KNAccessPolicy* policy) {
+  if (policy == nullptr)
+    policy = new KNDefaultAccessPolicy(2958, 0, nullptr, B_NORMAL_PRIORITY, KN_ENCODING_NONE);
+  const int32 id = GetNextConnectionID();
+  const int32 parentID = GetNextConnectionID();
+  knNode* root =
+      new knNode(replyTarget, parentID, id, BMessage(0), KNNodeSpec("<user code>"), false, policy);
+  root->SetParentIsLocal();
+  BMessage christening(KN_INTERNAL_NODEPATH);
+  christening.AddString(KN_NAME_PATH, "/");
+  christening.AddString(KN_NAME_TO, "");
+  if (root->PostMessage(&christening) != B_OK) {
+    root->Lock();
+    root->Quit();
+    return nullptr;
+  }
+  return root;
+}

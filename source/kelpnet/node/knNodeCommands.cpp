@@ -1,0 +1,320 @@
+// The commands a node executes when it is one of their targets: adding and
+// removing components, setting and reporting parameters, quitting, and the
+// internal requests of children and workers.
+#include <Entry.h>
+#include <KNAccessPolicy.h>
+#include <KNFileSpec.h>
+#include <KNSorter.h>
+#include <KNStringMatcher.h>
+#include <KNWorker.h>
+#include <KelpnetDefs.h>
+#include <knOperationTag.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "knNode.h"
+
+namespace {
+
+// The archive's add-on spec stripped to this machine, for the regarding
+// object of its replies; false when the archive names none.
+bool LocalAddOnSpec(const BMessage& archive, KNFileSpec* spec) {
+  if (archive.FindFlat(KN_NAME_ADDONSPEC, spec) != B_OK) return false;
+  spec->Strip(KNGetArchitectureBits());
+  return true;
+}
+
+}  // namespace
+
+// --- Making components ----------------------------------------------------------
+
+KNComponent* knNode::InstantiateComponent(BMessage* archive, BMessage*, bool* onOrder,
+                                          knOperationTag*) {
+  *onOrder = false;
+  KNFileSpec spec;
+  if (archive->FindFlat(KN_NAME_ADDONSPEC, &spec) == B_OK && FileIsHere(spec)) {
+    if (!policy->OkayToInstantiateObject(*archive)) {
+      printf(
+          "knNode::InstantiateComponent:  My KNAccessPolicy won't allow me to instantiate this one!\n");
+      return nullptr;
+    }
+    KNDistributableObject* object = KNCreateDistributableObject(*archive);
+    if (object == nullptr) return nullptr;
+    KNComponent* component = dynamic_cast<KNComponent*>(object);
+    if (component == nullptr) {
+      printf("knNode::InstantiateComponent:  The KNDistributableObject wasn't an KNComponent!\n");
+      KNDeleteDistributableObject(object);
+    }
+    return component;
+  }
+  // A file that is not here is not fetched, so nothing waits for it with the
+  // command's replies and tag: the component cannot be made.
+  printf(
+      "knNode::InstantiateComponent:  No KN_NAME_ADDONSPEC field in archive, or CacheFile() failed.\n");
+  return nullptr;
+}
+
+bool knNode::FileIsHere(const KNFileSpec& spec) {
+  KNFileSpec usable(spec);
+  usable.Strip(KNGetArchitectureBits());
+  const int32 count = usable.CountFlavors();
+  if (count == 0) {
+    printf("CacheFile:  Error, no flavors are usable by me!\n");
+    return false;
+  }
+  for (int32 i = count - 1; i >= 0; i--) {
+    KNFlavor flavor;
+    if (usable.GetFlavorAt(i, flavor) != B_OK) return false;
+    if (!BEntry(flavor.GetSuggestedName()).Exists()) {
+      printf("CacheFile:  File [%s] doesn't exist locally...\n", flavor.GetSuggestedName());
+      return false;
+    }
+  }
+  return true;
+}
+
+// --- KN_COMMAND_ADDCOMPONENTS ---------------------------------------------------
+
+void knNode::AddComponents(BMessage* command, knOperationTag* tag) {
+  AddSorters(command, tag);
+  AddWorkers(command, tag);
+  KNNodeSpec spec;
+  for (int32 i = 0; command->FindFlat(KN_NAME_CHILDREN, i, &spec) == B_OK; i++)
+    AddChildNode(spec, command, tag);
+  if (command->HasString(KN_NAME_SYMLINKS)) RequestSymLinks(command, tag);
+  AddFiles(command);
+}
+
+void knNode::RequestSymLinks(BMessage* command, knOperationTag*) {
+  // A link request needs a listening point (a session acceptor with a
+  // one-time password) that its targets connect back to. Without one in the
+  // library the request fails as it does when the acceptor cannot start.
+  printf("Error, couldn't start up acceptor for incoming symlnk connections!\n");
+  PostSystemReplyMessages(command, 0, nullptr);
+}
+
+void knNode::AddSorters(BMessage* command, knOperationTag* tag) {
+  BMessage archive;
+  for (int32 i = 0; command->FindMessage(KN_NAME_SORTERS, i, &archive) == B_OK; i++) {
+    bool onOrder;
+    KNComponent* component = InstantiateComponent(&archive, command, &onOrder, tag);
+    if (KNSorter* sorter = dynamic_cast<KNSorter*>(component)) {
+      PostSystemReplyMessagesWithString(command, 1, sorter->GetName());
+      AddSorter(sorter);
+      printf("Successfully added sorter [%s]\n", sorter->GetName());
+      continue;
+    }
+    if (component != nullptr) {
+      printf(
+          "KN_COMMAND_ADDCOMPONENTS:  Error, archived KNComponent in KN_NAME_SORTERS field wasn't an KNSorter!\n");
+      KNDeleteDistributableObject(component);
+    } else if (onOrder) {
+      printf("KN_COMMAND_ADDCOMPONENTS:  KNSorter add-on file is on order from parent node...\n");
+      continue;
+    } else {
+      printf("KN_COMMAND_ADDCOMPONENTS:  Error unarchiving KNSorter!\n");
+    }
+    KNFileSpec spec;
+    PostSystemReplyMessages(command, 0, LocalAddOnSpec(archive, &spec) ? &spec : nullptr);
+  }
+}
+
+void knNode::AddWorkers(BMessage* command, knOperationTag* tag) {
+  BMessage archive;
+  for (int32 i = 0; command->FindMessage(KN_NAME_WORKERS, i, &archive) == B_OK; i++) {
+    bool onOrder;
+    KNComponent* component = InstantiateComponent(&archive, command, &onOrder, tag);
+    if (KNWorker* worker = dynamic_cast<KNWorker*>(component)) {
+      PostSystemReplyMessagesWithString(command, 1, worker->GetName());
+      AddWorker(worker);
+      printf("KN_COMMAND_ADDCOMPONENTS:  Successfully added worker [%s]\n", worker->GetName());
+      continue;
+    }
+    if (component != nullptr) {
+      printf(
+          "KN_COMMAND_ADDCOMPONENTS:  Error, archived KNComponent in KN_NAME_WORKERS field wasn't an KNWorker!\n");
+      KNDeleteDistributableObject(component);
+    } else if (onOrder) {
+      printf("KN_COMMAND_ADDCOMPONENTS:  KNWorker add-on file is on order from parent node...\n");
+      continue;
+    } else {
+      printf("KN_COMMAND_ADDCOMPONENTS:  Error unarchiving KNWorker!\n");
+    }
+    KNFileSpec spec;
+    PostSystemReplyMessages(command, 0, LocalAddOnSpec(archive, &spec) ? &spec : nullptr);
+  }
+}
+
+void knNode::AddFiles(BMessage* command) {
+  KNFileSpec spec;
+  for (int32 i = 0; command->FindFlat(KN_NAME_FILES, i, &spec) == B_OK; i++) {
+    const bool here = FileIsHere(spec);
+    spec.Strip(KNGetArchitectureBits());
+    PostSystemReplyMessages(command, here ? 1 : 0, &spec);
+  }
+}
+
+// --- KN_COMMAND_REMOVECOMPONENTS ------------------------------------------------
+
+void knNode::RemoveComponents(BMessage* command) {
+  KNStringMatcher matcher;
+  const char* pattern;
+  for (int32 p = 0; command->FindString(KN_NAME_SORTERS, p, &pattern) == B_OK; p++) {
+    matcher.SetSimpleExpression(pattern);
+    for (int32 i = sorters.CountItems() - 1; i >= 0; i--) {
+      KNSorter* sorter = static_cast<KNSorter*>(sorters.ItemAt(i));
+      if (sorter == systemSorter || !matcher.Match(sorter->GetName())) continue;
+      PostSystemReplyMessagesWithString(command, 1, pattern);
+      RemoveSorter(i, false);
+    }
+  }
+  for (int32 p = 0; command->FindString(KN_NAME_WORKERS, p, &pattern) == B_OK; p++) {
+    matcher.SetSimpleExpression(pattern);
+    for (int32 i = workers.CountItems() - 1; i >= 0; i--) {
+      if (!matcher.Match(static_cast<KNWorker*>(workers.ItemAt(i))->GetName())) continue;
+      PostSystemReplyMessagesWithString(command, 1, pattern);
+      RemoveWorker(i);
+    }
+  }
+  // Links are children too; "knSymLinks" reaches only those.
+  const struct {
+    const char* field;
+    uint32 requiredFlags;
+  } childFields[] = {{KN_NAME_CHILDREN, 0}, {KN_NAME_SYMLINKS, KN_STREAM_FLAG_SYMLINK}};
+  for (const auto& childField : childFields) {
+    for (int32 p = 0; command->FindString(childField.field, p, &pattern) == B_OK; p++) {
+      matcher.SetSimpleExpression(pattern);
+      for (int32 i = 0; i < children.CountItems();) {
+        knNodeMessageStream* child = static_cast<knNodeMessageStream*>(children.ItemAt(i));
+        if ((child->GetFlags() & childField.requiredFlags) == childField.requiredFlags &&
+            matcher.Match(child->GetNodeSpec().GetNodeName())) {
+          PostSystemReplyMessages(command, 1, &child->GetNodeSpec());
+          // Removed: the next stream has moved into this place.
+          if (RemoveChild(i, true)) continue;
+        }
+        i++;
+      }
+    }
+  }
+  RemoveFiles(command);
+}
+
+void knNode::RemoveFiles(BMessage* command) {
+  KNFileSpec spec;
+  for (int32 i = 0; command->FindFlat(KN_NAME_FILES, i, &spec) == B_OK; i++) {
+    const int32 count = spec.CountFlavors();
+    for (int32 f = 0; f < count; f++) {
+      KNFlavor flavor;
+      if (spec.GetFlavorAt(f, flavor) != B_OK) continue;
+      const char* path = flavor.GetSuggestedName();
+      if (policy->OkayToWriteFile(path)) BEntry(path).Remove();
+    }
+    PostSystemReplyMessages(command, 1, &spec);
+  }
+}
+
+// --- KN_COMMAND_SETPARAMETERS, KN_COMMAND_GETPARAMETERS -------------------------
+
+void knNode::SetParameters(BMessage* command) {
+  int32 ok = 0;
+  int32 failed = 0;
+  const char* sorterName;
+  if (command->FindString(KN_NAME_DEFAULTSORTER, &sorterName) == B_OK) {
+    KNSorter* sorter = FindSorter(sorterName);
+    if (sorter != nullptr) {
+      defaultSorter = sorter;
+      printf("Default sorter is now [%s]\n", sorterName);
+      ok++;
+    } else {
+      failed++;
+    }
+    AddToReplyMessages(command, sorter != nullptr ? 1 : 0, KN_NAME_DEFAULTSORTER, B_STRING_TYPE,
+                       sorterName, strlen(sorterName) + 1);
+  }
+  int32 value;
+  if (command->FindInt32(KN_NAME_DEBUG, &value) == B_OK) {
+    if (value == 0) printf("Debugging output off.\n");
+    debugLevel = value;
+    if (value != 0) printf("Debugging output on.\n");
+    AddToReplyMessages(command, 1, KN_NAME_DEBUG, B_INT32_TYPE, &value, sizeof(value));
+    ok++;
+  }
+  if (command->FindInt32(KN_NAME_THREADPRIORITY, &value) == B_OK) {
+    printf("Changing thread priority to %li.  (Affects newly spawned threads only)\n",
+           static_cast<long>(value));
+    threadPriority = value;
+    ok++;
+  }
+  if (command->FindInt32(KN_NAME_TRANSMISSIONENCODING, &value) == B_OK) {
+    printf("Changing transmission encoding to %li.  (Affects newly spawned threads only)\n",
+           static_cast<long>(value));
+    transmissionEncoding = value;
+    ok++;
+  }
+  if (failed > 0) PostSystemReplyMessages(command, 0, nullptr);
+  if (ok > 0) PostSystemReplyMessages(command, 1, nullptr);
+}
+
+void knNode::GetParameters(BMessage* command) {
+  bool named = false;
+  if (command->HasField(KN_NAME_DEFAULTSORTER)) {
+    const char* name = defaultSorter->GetName();
+    AddToReplyMessages(command, 1, KN_NAME_DEFAULTSORTER, B_STRING_TYPE, name, strlen(name) + 1);
+    named = true;
+  }
+  const struct {
+    const char* field;
+    int32 value;
+  } values[] = {{KN_NAME_DEBUG, debugLevel},
+                {KN_NAME_THREADPRIORITY, threadPriority},
+                {KN_NAME_TRANSMISSIONENCODING, transmissionEncoding}};
+  for (const auto& value : values) {
+    if (!command->HasField(value.field)) continue;
+    AddToReplyMessages(command, 1, value.field, B_INT32_TYPE, &value.value, sizeof(value.value));
+    named = true;
+  }
+  if (named) PostSystemReplyMessages(command, 1, nullptr);
+}
+
+// --- Quitting and removal requests ----------------------------------------------
+
+void knNode::QuitCommand() {
+  if (IsRoot() || !parentIsLocal) {
+    printf("Root node got a KN_COMMAND_QUIT, bye bye!\n");
+    QuitMyself("KN_COMMAND_QUIT:  Error sending quit request to myself???\n");
+    std::fflush(stdout);
+    return;
+  }
+  printf("Non-root node got a request to quit--I will tell my parent to kill me!\n");
+  std::fflush(stdout);
+  BMessage killMe(KN_INTERNAL_KILLME);
+  killMe.AddString(KN_NAME_TO, "");
+  killMe.AddString(KN_NAME_WHICHSORTER, GetSystemSorterName());
+  if (PostReplyMessage(&killMe) != B_OK) printf("Error, PostReplyMessage failed! (42)\n");
+  quitting = true;
+}
+
+void knNode::KillChild(int32 cid) {
+  int32 index;
+  if (GetChildByCID(cid, &index) == nullptr) {
+    printf("Warning2:  Couldn't find child to kill! (cid=%i)!\n", static_cast<int>(cid));
+    return;
+  }
+  RemoveChild(index, true);
+}
+
+void knNode::RemoveWorkerByID(BMessage* msg) {
+  int32 workerID;
+  if (msg->FindInt32(KN_NAME_WORKERID, &workerID) != B_OK) {
+    printf("KN_INERNAL_REMOVEWORKER:  Couldn't find KN_NAME_WORKERID!\n");
+    return;
+  }
+  const int32 count = workers.CountItems();
+  for (int32 i = 0; i < count; i++) {
+    if (static_cast<KNWorker*>(workers.ItemAt(i))->GetId() == workerID) {
+      RemoveWorker(i);
+      return;
+    }
+  }
+}

@@ -1,0 +1,103 @@
+// The relay of every message a node handles, and the hand-over of user
+// messages to the node's own workers.
+#include <KNSorter.h>
+#include <KNWorker.h>
+#include <KelpnetDefs.h>
+#include <knOperationTag.h>
+
+#include <cstring>
+
+#include "knNode.h"
+
+namespace {
+
+void SetCID(BMessage* msg, int32 cid) {
+  if (msg->ReplaceInt32(KN_NAME_CID, cid) != B_OK) msg->AddInt32(KN_NAME_CID, cid);
+}
+
+}  // namespace
+
+KNSorter* knNode::RelayMessage(BMessage* msg, knOperationTag* tag) {
+  int32 toCID;
+  if (msg->FindInt32(KN_NAME_TOCID, &toCID) == B_OK) return RelayToCID(msg, toCID);
+
+  const char* sorterName = nullptr;
+  KNSorter* sorter = msg->FindString(KN_NAME_WHICHSORTER, &sorterName) == B_OK
+                         ? FindSorter(sorterName)
+                         : defaultSorter;
+  if (sorter == nullptr) {
+    PostSystemReplyMessages(msg, 0, nullptr);
+    return nullptr;
+  }
+
+  // Every decision is taken on the message as it arrived; the rewrite for
+  // the next hop then serves all recipients alike.
+  const uint32 parentFlags =
+      KN_STREAM_FLAG_PARENT | (parentIsLocal ? static_cast<uint32>(KN_STREAM_FLAG_LOCAL) : 0u);
+  const bool toParent = sorter->DoesMessageGoToNode(*msg, GetNodeSpec(), parentFlags);
+  const int32 childCount = children.CountItems();
+  for (int32 i = 0; i < childCount; i++) {
+    knNodeMessageStream* child = static_cast<knNodeMessageStream*>(children.ItemAt(i));
+    if (sorter->DoesMessageGoToNode(*msg, child->GetNodeSpec(), child->GetFlags()))
+      child->SetActivated();
+  }
+  const bool local = sorter->DoesMessageDistributeLocally(*msg);
+  sorter->BeforeMessageRelay(*msg);
+
+  if (toParent) {
+    PostReplyMessage(msg);
+    // The application above the root never answers with an un-reference.
+    if (tag != nullptr && !IsRoot()) parentTags.AddOperationTag(tag);
+    SetCID(msg, GetParentID());
+  } else {
+    msg->AddInt32(KN_NAME_CID, GetParentID());
+  }
+
+  for (int32 i = 0; i < childCount; i++) {
+    knNodeMessageStream* child = static_cast<knNodeMessageStream*>(children.ItemAt(i));
+    if (!child->GetAndClearActivated()) continue;
+    if (SendMessageToChild(msg, child) != B_OK)
+      printf("knNode::RelayMessage: Error sending message to child %i\n", static_cast<int>(i));
+    if (tag != nullptr) child->GetTagHolder().AddOperationTag(tag);
+  }
+  return local ? sorter : nullptr;
+}
+
+KNSorter* knNode::RelayToCID(BMessage* msg, int32 toCID) {
+  msg->RemoveName(KN_NAME_TOCID);
+  if (toCID == GetParentID()) {
+    PostReplyMessage(msg);
+    return nullptr;
+  }
+  knNodeMessageStream* stream = GetChildByCID(toCID);
+  if (stream == nullptr) stream = GetIncomingLinkByCID(toCID);
+  if (stream == nullptr) return nullptr;
+  if (SendMessageToChild(msg, stream) != B_OK)
+    printf("knNode::RelayMessage: Error posting onlycid=%i msg!\n", static_cast<int>(toCID));
+  return nullptr;
+}
+
+status_t knNode::SendMessageToChild(BMessage* msg, knNodeMessageStream* child) {
+  if (child->GetFlags() & KN_STREAM_FLAG_LOCAL) SetCID(msg, GetID());
+  return child->GetMessenger().SendMessage(msg);
+}
+
+KNSorter* knNode::FindSorter(const char* name) const {
+  const int32 count = sorters.CountItems();
+  for (int32 i = 0; i < count; i++) {
+    KNSorter* sorter = static_cast<KNSorter*>(sorters.ItemAt(i));
+    if (strcmp(sorter->GetName(), name) == 0) return sorter;
+  }
+  return nullptr;
+}
+
+void knNode::DistributeLocally(BMessage* msg, KNSorter* sorter) {
+  sorter->BeforeLocalMessageDistribute(*msg);
+  const int32 count = workers.CountItems();
+  for (int32 i = 0; i < count; i++) {
+    KNWorker* worker = static_cast<KNWorker*>(workers.ItemAt(i));
+    if (worker->IsInterestedIn(msg) && sorter->DoesMessageGoToWorker(*msg, worker->GetName()))
+      worker->GetMessenger().SendMessage(msg);
+  }
+  PostSystemReplyMessages(msg, 1, nullptr);
+}
