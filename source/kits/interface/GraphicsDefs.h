@@ -46,7 +46,7 @@ inline constexpr pattern B_MIXED_COLORS = {{0xaa, 0x55, 0xaa, 0x55, 0xaa, 0x55, 
 // Pixel formats. B_RGB32 keeps one 32-bit word per pixel, in memory the bytes
 // blue, green, red and a fourth that drawing sets to 255 (the word
 // 0xFFRRGGBB on a little-endian machine).
-enum color_space {
+enum color_space : uint32 {
   B_NO_COLOR_SPACE = 0,
   B_RGB32 = 1,
 };

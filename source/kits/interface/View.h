@@ -19,7 +19,7 @@ class BWindow;
 
 namespace kits {
 class Surface;
-class ViewAccess;
+struct PixelRect;
 }
 
 // Resizing modes: how a view's edges follow its parent when the parent's size
@@ -146,22 +146,41 @@ class BView : public BHandler {
  private:
   friend class BWindow;
   friend class BBitmap;
-  friend class kits::ViewAccess;
 
   struct Line {
     BPoint start;
     BPoint end;
     rgb_color color;
   };
+  // Where a view of a subtree sat before a geometry change.
+  struct Placement;
 
-  // The frame buffer we draw into, or null when we cannot draw now.
+  // The frame buffer to draw into, or null when drawing is not allowed now.
   kits::Surface* drawableSurface() const;
-  void attachTo(BWindow* window, BBitmap* bitmap, kits::Surface* surface);
+  // View coordinates to whole surface pixels; false for NaN or an inverted rect.
+  bool toSurface(BRect rect, kits::PixelRect* area) const;
+  bool toSurface(BPoint point, int32* x, int32* y) const;
+  kits::PixelRect visibleArea() const;
+  void drawn(kits::Surface* surface, const kits::PixelRect& area);
+
+  void attach(BWindow* window, BBitmap* bitmap, kits::Surface* surface);
   void detach();
-  void updateGeometry();
-  void followParentResize(float dw, float dh);
-  void resizeSelf(float width, float height, bool followed);
-  void frameChanged(BRect oldFrame);
+  // Recomputes where the subtree lies in the surface, from the parent's
+  // origin and visible area.
+  void place(int32 parentX, int32 parentY, const kits::PixelRect& parentArea);
+  void replace();
+  void followParent(float dw, float dh);
+  // Applies `frame`; with `keepPixels` (a window being resized) only what
+  // became visible is painted afresh, otherwise the view's old and new areas.
+  void changeFrame(BRect frame, bool keepPixels);
+  void collectPlacements(std::vector<Placement>* placements) const;
+  void paintBackground(const kits::PixelRect& area);
+  // Whether a B_WILL_DRAW view of the subtree shows in `area`.
+  bool wantsDraw(const kits::PixelRect& area) const;
+  void drawUpdate(const kits::PixelRect& area);
+
+  // Set by the owner right after construction, then constant.
+  bool fIsRoot;  // a window's or bitmap's own top view
 
   // Guarded by the owner's lock (before attachment: by the creator).
   BRect fFrame;
@@ -172,14 +191,14 @@ class BView : public BHandler {
   BWindow* fWindow;
   BBitmap* fBitmap;
   kits::Surface* fSurface;
-  // Where our (0, 0) lies in the surface, and the part of the surface we may
-  // touch (inclusive, whole pixels; empty when right < left).
+  // Where our (0, 0) lies in the surface, and the part of the surface that
+  // is ours and visible (inclusive, whole pixels; empty when not attached).
   int32 fOriginX;
   int32 fOriginY;
-  int32 fClipLeft;
-  int32 fClipTop;
-  int32 fClipRight;
-  int32 fClipBottom;
+  int32 fAreaLeft;
+  int32 fAreaTop;
+  int32 fAreaRight;
+  int32 fAreaBottom;
   rgb_color fHighColor;
   rgb_color fLowColor;
   rgb_color fViewColor;
