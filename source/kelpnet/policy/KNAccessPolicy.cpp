@@ -1,5 +1,6 @@
 #include "KNAccessPolicy.h"
 
+#include <KNDirectConnection.h>
 #include <KelpnetDefs.h>
 #include <OS.h>
 
@@ -16,6 +17,8 @@ status_t KNAccessPolicy::Archive(BMessage* archive, bool deep) const {
 void KNAccessPolicy::OnServerStartup() {}
 
 void KNAccessPolicy::OnServerShutdown() {}
+
+bool KNAccessPolicy::OnSessionAccepted(KNDirectConnection& session) { return session.Start(); }
 
 void KNAccessPolicy::OnNodeStartup() {}
 

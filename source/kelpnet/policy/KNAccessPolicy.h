@@ -9,6 +9,8 @@
 #include <KNComponent.h>
 #include <KNNodeSpec.h>
 
+class KNDirectConnection;
+
 class KNAccessPolicy : public KNComponent {
  public:
   KNAccessPolicy();
@@ -28,6 +30,10 @@ class KNAccessPolicy : public KNComponent {
   // Whether to admit an incoming identity; its host name is already the
   // peer's looked-up name.
   virtual bool OkayToAcceptConnection(KNNodeSpec& identity) = 0;
+
+  // A session acceptor admitted `session` and asks before it starts it
+  // itself; false rejects the session. The default starts it.
+  virtual bool OnSessionAccepted(KNDirectConnection& session);
 
   // A node's construction (last step) and destruction.
   virtual void OnNodeStartup();

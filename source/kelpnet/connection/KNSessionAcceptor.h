@@ -1,0 +1,92 @@
+// KNSessionAcceptor: listens on a port and turns every incoming connection
+// that its policy admits into a KNDirectConnection, kept in a list until the
+// application closes or detaches it. Owns its policy and its sessions. Any
+// thread may call; the acceptor's lock guards the list (and is held while
+// the policy's session hook runs). The policy is asked from several threads.
+#ifndef _KN_SESSION_ACCEPTOR_H
+#define _KN_SESSION_ACCEPTOR_H
+
+#include <KNDirectConnection.h>
+#include <KNNodeSpec.h>
+#include <List.h>
+#include <Locker.h>
+#include <Messenger.h>
+#include <OS.h>
+
+#include <vector>
+
+class KNAccessPolicy;
+
+class KNSessionAcceptor : public BLocker {
+ public:
+  // Takes ownership of `policy`; every session's messages and events go to
+  // `target`.
+  KNSessionAcceptor(const BMessenger& target, KNAccessPolicy* policy, bool startNow);
+  // Stops listening, waits for the accept thread, closes every session still
+  // listed and deletes the policy.
+  ~KNSessionAcceptor();
+
+  KNSessionAcceptor(const KNSessionAcceptor&) = delete;
+  KNSessionAcceptor& operator=(const KNSessionAcceptor&) = delete;
+
+  // Listens where the policy says (port 0: the first free port from 20000);
+  // true when it listens, also when it did already.
+  bool Start();
+  // This host's name and the bound port, once started.
+  KNNodeSpec GetAcceptSpec() const;
+
+  // REQUIRES: the caller holds the lock. The session with that id (its
+  // position in *index when given), or null.
+  KNDirectConnection* GetConnectionByID(int32 id, int32* index);
+  // Deletes the session; -1 when there is none, else 0.
+  status_t CloseSession(int32 id);
+  void CloseAllSessions();
+  // Takes the session off the list; the caller owns it now. Null when none.
+  KNDirectConnection* DetachSession(int32 id);
+  // Appends every session to `out` (the caller owns them now).
+  void DetachAllSessions(BList& out);
+  // A copy to that session; the platform's status, -1 when there is none.
+  status_t SendMessageToSession(int32 id, const BMessage& message);
+  // A copy to every session; 0, or the status of the last send that failed.
+  status_t SendMessageToAllSessions(const BMessage& message);
+
+ private:
+  // A connection whose identity is being read, on a thread of its own so that
+  // a slow or silent peer holds up no other.
+  struct Admission {
+    thread_id thread;
+    int socket;          // -1 once it is closed or belongs to a session
+    bigtime_t deadline;  // the peer's identity must have come by then
+    bool done;
+  };
+
+  static status_t acceptLoopStub(void* acceptor);
+  static status_t admitStub(void* admission);
+  void acceptLoop();
+  // Hands the connection to a new admission thread (or refuses it).
+  void startAdmission(int connected);
+  // Admits or refuses one connection, on its admission thread.
+  void admit(int connected);
+  // The admission of `connected` no longer holds its socket.
+  void releaseAdmission(int connected);
+  void finishAdmission(thread_id thread);
+  // REQUIRES: the lock. Wakes admissions past their deadline and forgets the
+  // finished ones, whose threads (still to be waited for) it returns.
+  std::vector<thread_id> tendAdmissions();
+
+  // Guarded by the lock.
+  BList sessions;  // of KNDirectConnection *, owned
+  std::vector<Admission> admissions;
+  bool stopping;
+
+  // Set by Start (under the lock), then constant until destruction.
+  thread_id acceptThread;
+  KNNodeSpec acceptSpec;
+  int listenSocket;
+
+  // Constant after construction.
+  KNAccessPolicy* const policy;  // owned
+  const BMessenger target;
+};
+
+#endif  // _KN_SESSION_ACCEPTOR_H

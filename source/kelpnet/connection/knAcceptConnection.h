@@ -1,0 +1,47 @@
+// knAcceptConnection: an engine that listens on a port of its own and takes
+// exactly one incoming connection that its access policy admits. Binding
+// happens in StartThreads, on the caller's thread, so the listening location
+// is known (GetAcceptorSpec) before any peer is told of it. Owns its policy.
+// Created by its owner and handed to a knConnection.
+#ifndef _KN_ACCEPT_CONNECTION_H
+#define _KN_ACCEPT_CONNECTION_H
+
+#include <KNAccessPolicy.h>
+
+#include "knSharedConnectionImp.h"
+
+class knAcceptConnection : public knSharedConnectionImp {
+ public:
+  // Takes ownership of `policy`.
+  explicit knAcceptConnection(KNAccessPolicy* policy);
+
+  // Binds where the policy's listening location says (port 0: the first free
+  // port from 20000), then starts the threads. False when either fails.
+  bool StartThreads(int32 threadPriority, int32 transmissionEncoding) override;
+  int SetupConnection() override;
+  // Where it listens: this host's name and the bound port, once started.
+  virtual KNNodeSpec GetAcceptorSpec() const;
+
+  // A listening socket (backlog 1) bound at the spec's port; the spec gets
+  // the bound port and this host's name. A negative value on failure.
+  static int BindPort(KNNodeSpec& spec);
+  // Accepts one connection on `listenSocket` (which it takes over and always
+  // closes) and passes it through the identity exchange under `policy`. The
+  // connected socket, or -1. Runs on `waiter`'s send thread, whose stop
+  // marker abandons the wait.
+  static int SetupConnection(knSharedConnectionImp& waiter, int listenSocket,
+                             KNAccessPolicy* policy);
+
+ protected:
+  ~knAcceptConnection() override;
+
+ private:
+  // Guarded by the engine's lock.
+  KNNodeSpec acceptorSpec;
+  int listenSocket;  // owned until the set-up takes it; -1: none
+
+  // Constant after construction.
+  KNAccessPolicy* const policy;  // owned
+};
+
+#endif  // _KN_ACCEPT_CONNECTION_H

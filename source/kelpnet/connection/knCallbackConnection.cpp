@@ -1,0 +1,72 @@
+#include "knCallbackConnection.h"
+
+#include <KNDefaultAccessPolicy.h>
+#include <KelpnetDefs.h>
+#include <knSockIO.h>
+
+#include <cstdlib>
+
+#include "knAcceptConnection.h"
+#include "knConnectSocket.h"
+#include "knConnectionLog.h"
+
+knCallbackConnection::knCallbackConnection()
+    : password(nullptr), acceptPolicy(nullptr), acceptSocket(-1), started(false) {
+  uint8 values[kPasswordLength];
+  if (!knRandomBytes(values, sizeof(values))) return;
+  password = static_cast<char*>(std::malloc(kPasswordLength + 1));
+  if (password == nullptr) return;
+  for (int i = 0; i < kPasswordLength; i++) password[i] = char(values[i] % 255 + 1);
+  password[kPasswordLength] = '\0';
+  acceptPolicy = new KNDefaultAccessPolicy(0, 0, password, B_NORMAL_PRIORITY, KN_ENCODING_NONE);
+}
+
+knCallbackConnection::~knCallbackConnection() {
+  delete acceptPolicy;
+  std::free(password);
+  knSocketClose(acceptSocket);
+}
+
+bool knCallbackConnection::StartThreads(int32 threadPriority, int32 transmissionEncoding) {
+  if (acceptPolicy == nullptr) {
+    knConnectionPrint("knCallbackConnection:  Error, couldn't draw the one-time password!\n");
+    return false;
+  }
+  if (started) return false;
+  started = true;
+  acceptSpec = acceptPolicy->GetListeningLocation();
+  acceptSocket = knAcceptConnection::BindPort(acceptSpec);
+  if (acceptSocket < 0) return false;
+  return knStraightConnection::StartThreads(threadPriority, transmissionEncoding);
+}
+
+void knCallbackConnection::CustomizeIDSpec(KNNodeSpec& spec) {
+  spec.GetSpecMessage().AddFlat(KN_NAME_CALLBACKSPEC, &acceptSpec);
+  spec.GetSpecMessage().AddString("password", password);
+}
+
+int knCallbackConnection::SetupConnection() {
+  if (acceptSocket < 0) {
+    knConnectionPrint("knCallbackConnection: accept port was never set up???\n");
+    return -1;
+  }
+  const int listening = acceptSocket;
+  acceptSocket = -1;
+  const int server = connectAndIdentify(true);
+  if (server < 0) {
+    knSocketClose(listening);
+    return -1;
+  }
+  knSockIO stream(server);
+  BMessage notice;
+  const bool noticed = notice.Unflatten(&stream) == B_OK;
+  CloseSetupSocket(server);
+  if (!noticed) {
+    knConnectionPrint(
+        "knCallbackConnection:  Error, didn't get the WILLCONNECTBACK from the server!  (Got [%s]?)\n",
+        knTypeToString(notice.what));
+    knSocketClose(listening);
+    return -1;
+  }
+  return knAcceptConnection::SetupConnection(*this, listening, acceptPolicy);
+}

@@ -1,0 +1,128 @@
+#include "knConnectSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+template <class Call>
+auto retryOnInterrupt(Call call) -> decltype(call()) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+const size_t kMaxHostNameLength = 512;
+
+}  // namespace
+
+int knSocketOpen() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+void knSocketClose(int socket) {
+  if (socket >= 0) close(socket);
+}
+
+void knSocketShutdown(int socket, int how) {
+  if (socket >= 0) shutdown(socket, how);
+}
+
+int knSocketSetReuseAddress(int socket) {
+  const int on = 1;
+  return setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+}
+
+int knSocketBind(int socket, const sockaddr* address, socklen_t length) {
+  return bind(socket, address, length);
+}
+
+int knSocketListen(int socket, int backlog) { return listen(socket, backlog); }
+
+int knSocketAccept(int listenSocket, sockaddr_in* peer) {
+  sockaddr_in address;
+  socklen_t length = sizeof(address);
+  const int result = retryOnInterrupt([&] {
+    length = sizeof(address);
+    return accept4(listenSocket, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+  });
+  if (result >= 0 && peer != nullptr) *peer = address;
+  return result;
+}
+
+int knSocketConnect(int socket, const sockaddr_in& address) {
+  if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return 0;
+  if (errno != EINTR) return -1;
+  pollfd entry = {socket, POLLOUT, 0};
+  if (retryOnInterrupt([&] { return poll(&entry, 1, -1); }) < 0) return -1;
+  int error = 0;
+  socklen_t length = sizeof(error);
+  if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
+bool knSocketLocalAddress(int socket, sockaddr_in* address) {
+  socklen_t length = sizeof(*address);
+  return getsockname(socket, reinterpret_cast<sockaddr*>(address), &length) == 0 &&
+         address->sin_family == AF_INET;
+}
+
+bool knSocketPeerAddress(int socket, sockaddr_in* address) {
+  socklen_t length = sizeof(*address);
+  return getpeername(socket, reinterpret_cast<sockaddr*>(address), &length) == 0 &&
+         address->sin_family == AF_INET;
+}
+
+bool knLookUpHost(const char* hostName, in_addr* address) {
+  if (hostName == nullptr || hostName[0] == '\0') return false;
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(hostName, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  freeaddrinfo(found);
+  return true;
+}
+
+std::string knHostNameOf(const sockaddr_in& address) {
+  char name[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof(address), name, sizeof(name),
+                  nullptr, 0, NI_NAMEREQD) == 0)
+    return name;
+  char dotted[INET_ADDRSTRLEN];
+  if (inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof(dotted)) == nullptr) return "";
+  return dotted;
+}
+
+std::string knLocalHostName() {
+  char name[kMaxHostNameLength + 1];
+  if (gethostname(name, kMaxHostNameLength) != 0) return "";
+  name[kMaxHostNameLength] = '\0';
+  return name;
+}
+
+bool knRandomBytes(void* buffer, size_t size) {
+  char* bytes = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = getrandom(bytes + done, size - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += size_t(got);
+  }
+  return true;
+}

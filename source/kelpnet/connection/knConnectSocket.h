@@ -1,0 +1,54 @@
+// The system calls that open, bind, accept, connect, name and close the
+// sockets of a connection, each wrapped once: a call that a signal interrupted
+// is repeated here and nowhere else; any other failure returns -1 (or false)
+// with errno as the system set it. Plain functions on descriptors the caller
+// owns; any thread may call them.
+#ifndef _KN_CONNECT_SOCKET_H
+#define _KN_CONNECT_SOCKET_H
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <string>
+
+// A new IPv4 TCP socket (close-on-exec, so node processes do not inherit it).
+int knSocketOpen();
+
+// One close. It is never repeated: the descriptor is released even when the
+// call was interrupted, and a second close could hit a descriptor that another
+// thread has opened meanwhile.
+void knSocketClose(int socket);
+
+// Wakes every call blocked on the socket (accept on a listening socket, recv,
+// send, connect); SHUT_RD, SHUT_WR or SHUT_RDWR. The descriptor stays open.
+void knSocketShutdown(int socket, int how);
+
+int knSocketSetReuseAddress(int socket);
+int knSocketBind(int socket, const sockaddr* address, socklen_t length);
+int knSocketListen(int socket, int backlog);
+
+// The connected socket, and the peer's address in *peer when given.
+int knSocketAccept(int listenSocket, sockaddr_in* peer);
+
+// Connects to `address`. An interrupted connect goes on in the background, so
+// it is waited for rather than started again. 0 or -1.
+int knSocketConnect(int socket, const sockaddr_in& address);
+
+bool knSocketLocalAddress(int socket, sockaddr_in* address);
+bool knSocketPeerAddress(int socket, sockaddr_in* address);
+
+// The first IPv4 address of `hostName`; false for an empty name or a failed
+// look-up.
+bool knLookUpHost(const char* hostName, in_addr* address);
+
+// The host name of `address`, or its dotted text when it has none.
+std::string knHostNameOf(const sockaddr_in& address);
+
+// This machine's name, at most 512 bytes; "" when it cannot be had.
+std::string knLocalHostName();
+
+// Fills the buffer from the system's strong random source; false when it
+// cannot.
+bool knRandomBytes(void* buffer, size_t size);
+
+#endif  // _KN_CONNECT_SOCKET_H

@@ -1,0 +1,61 @@
+#include "knConnection.h"
+
+#include <OS.h>
+
+#include "knConnectionLog.h"
+#include "knSharedConnectionImp.h"
+
+knConnection::knConnection(knSharedConnectionImp* engine, const BMessenger& target, int32 parentID,
+                           int32 id, const BMessage& creationMsg, const KNNodeSpec& spec,
+                           int32 threadPriority, int32 transmissionEncoding)
+    : knNodeMessageStream(target, parentID, id, creationMsg, spec, threadPriority),
+      engine(engine),
+      threadPriority(threadPriority),
+      transmissionEncoding(transmissionEncoding) {
+  engine->SetReplyTarget(target);
+  engine->SetConnectionID(GetID());
+  engine->SetNodeSpec(GetNodeSpec());
+  engine->SetOwner(BMessenger(this));
+}
+
+knConnection::~knConnection() {
+  engine->PostNextMessage(nullptr);
+  engine->Unref();
+}
+
+void knConnection::MessageReceived(BMessage* message) {
+  BMessage* detached = DetachCurrentMessage();
+  if (detached == message) {
+    engine->PostNextMessage(detached);
+    return;
+  }
+  knConnectionPrint("knConnection:  ERROR: DetachCurrentMessage returned wrong message???\n");
+  delete detached;
+}
+
+// The kits' Quit from another thread drops what the queue still holds; a
+// quit request queues behind it instead.
+void knConnection::Quit() {
+  if (Thread() < 0 || find_thread(nullptr) == Thread()) {
+    knNodeMessageStream::Quit();
+    return;
+  }
+  const BMessenger self(this);
+  while (IsLocked()) Unlock();
+  self.SendMessage(B_QUIT_REQUESTED);
+}
+
+bool knConnection::StartThreads() {
+  return engine->StartThreads(threadPriority, transmissionEncoding);
+}
+
+void knConnection::SetTagMessage(const char* name, const BMessage& tag) {
+  engine->SetTagMessage(name, tag);
+}
+
+void knConnection::SetReplyTarget(const BMessenger& target) {
+  knNodeMessageStream::SetReplyTarget(target);
+  engine->SetReplyTarget(target);
+}
+
+knSharedConnectionImp* knConnection::GetEngine() const { return engine; }

@@ -1,0 +1,49 @@
+// knConnection: the looper through which the rest of the system uses a TCP
+// connection, a stream like any other. Every message it handles (anything but
+// the quit request) is handed to its engine and sent; what arrives goes to
+// the reply target. It owns one reference of its engine. Posting is open to
+// any thread; the other operations to whoever holds the looper (its lock or
+// its thread).
+#ifndef _KN_CONNECTION_H
+#define _KN_CONNECTION_H
+
+#include <knNodeMessageStream.h>
+
+class knSharedConnectionImp;
+
+class knConnection : public knNodeMessageStream {
+ public:
+  // Takes over `engine` with the reference it was created with, and aims it
+  // at `target` with this stream's id and a copy of `spec`.
+  knConnection(knSharedConnectionImp* engine, const BMessenger& target, int32 parentID, int32 id,
+               const BMessage& creationMsg, const KNNodeSpec& spec, int32 threadPriority,
+               int32 transmissionEncoding);
+  // Queues the stop marker (what was handed over before it still goes out)
+  // and lets go of the engine.
+  ~knConnection() override;
+
+  void MessageReceived(BMessage* message) override;
+  // From another thread (with the lock held, which it drops) the looper
+  // quits after handling what was posted before, so those messages are still
+  // sent; from its own thread it quits as any looper does.
+  void Quit() override;
+
+  // The engine's StartThreads with this looper's priority and encoding.
+  virtual bool StartThreads();
+
+  void SetTagMessage(const char* name, const BMessage& tag);
+  // Where received messages and connection events go (the engine's target,
+  // and this stream's own reply target).
+  void SetReplyTarget(const BMessenger& target);
+
+  // Valid while this looper lives.
+  knSharedConnectionImp* GetEngine() const;
+
+ private:
+  // Constant after construction.
+  knSharedConnectionImp* const engine;  // one reference
+  const int32 threadPriority;
+  const int32 transmissionEncoding;
+};
+
+#endif  // _KN_CONNECTION_H

@@ -1,0 +1,450 @@
+#include "knSharedConnectionImp.h"
+
+#include <KelpnetDefs.h>
+#include <arpa/inet.h>
+#include <knEncoding.h>
+#include <knSockIO.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "knConnectSocket.h"
+#include "knConnectionLog.h"
+#include "knConnectionRegistry.h"
+
+namespace {
+
+// The receive thread reads while the looper, the send thread and itself hold
+// their references; it stops within kWatchPollSeconds of any of them letting
+// go.
+const int kWatchValue = 3;
+const int kWatchPollSeconds = 1;
+
+const uint16 kFirstSearchPort = 20000;
+const uint16 kLastSearchPort = 25000;
+
+// The flattened messages of one pass, written with one call when the pass is
+// done (or whenever it outgrows kFlushSize), so that a burst of posts costs
+// one system call. Kept from pass to pass; 64-byte aligned, as large copies
+// are much slower into a buffer that sits just past its source.
+class PassBuffer {
+ public:
+  PassBuffer() = default;
+  PassBuffer(const PassBuffer&) = delete;
+  PassBuffer& operator=(const PassBuffer&) = delete;
+  ~PassBuffer() { std::free(data); }
+
+  // False when the message could not be flattened or an earlier part of the
+  // pass could not be written.
+  bool Add(const BMessage& message, knSockIO& stream) {
+    const ssize_t size = message.FlattenedSize();
+    if (size <= 0) return false;
+    if (length > 0 && length + size_t(size) > kFlushSize && !Flush(stream)) return false;
+    if (!reserve(length + size_t(size))) return false;
+    if (message.Flatten(data + length, size) != B_OK) return false;
+    length += size_t(size);
+    return true;
+  }
+
+  // False when the socket did not take all of it.
+  bool Flush(knSockIO& stream) {
+    if (length == 0) return true;
+    const bool whole = stream.Write(data, length) == ssize_t(length);
+    length = 0;
+    if (capacity > kKeptCapacity) {
+      std::free(data);
+      data = nullptr;
+      capacity = 0;
+    }
+    return whole;
+  }
+
+ private:
+  static const size_t kFlushSize = 256 * 1024;
+  static const size_t kKeptCapacity = 1024 * 1024;
+  static const size_t kAlignment = 64;
+
+  bool reserve(size_t needed) {
+    if (needed <= capacity) return true;
+    size_t grown = std::max({needed, capacity * 2, size_t(64 * 1024)});
+    grown = (grown + kAlignment - 1) / kAlignment * kAlignment;
+    char* bigger = static_cast<char*>(std::aligned_alloc(kAlignment, grown));
+    if (bigger == nullptr) return false;
+    if (length > 0) std::memcpy(bigger, data, length);
+    std::free(data);
+    data = bigger;
+    capacity = grown;
+    return true;
+  }
+
+  char* data = nullptr;
+  size_t length = 0;
+  size_t capacity = 0;
+};
+
+// At most this many queued messages go into one envelope; a longer pass
+// becomes several envelopes, still written together. A receiver finds the
+// messages of an envelope by index, which costs more the further in they
+// sit, so unpacking one envelope grows with the square of its length.
+const int32 kEnvelopeLimit = 128;
+
+void deleteMessages(BList& messages) {
+  for (int32 i = 0; i < messages.CountItems(); i++)
+    delete static_cast<BMessage*>(messages.ItemAt(i));
+  messages.MakeEmpty();
+}
+
+}  // namespace
+
+knSharedConnectionImp::knSharedConnectionImp()
+    : BLocker("knSharedConnectionImp"),
+      refCount(1),
+      sendQueue(new BList(20)),
+      tagName(nullptr),
+      stopRequested(false),
+      socket(-1),
+      sendSem(-1),
+      connectionID(-1),
+      threadPriority(B_NORMAL_PRIORITY),
+      transmissionEncoding(KN_ENCODING_NONE) {
+  for (SetupSocket& slot : setupSockets) slot = {-1, false};
+}
+
+knSharedConnectionImp::~knSharedConnectionImp() {
+  std::free(tagName);
+  if (sendSem >= 0) delete_sem(sendSem);
+  knSocketClose(socket);
+  deleteMessages(*sendQueue);
+  delete sendQueue;
+}
+
+void knSharedConnectionImp::Ref() {
+  Lock();
+  __atomic_add_fetch(&refCount, 1, __ATOMIC_RELAXED);
+  Unlock();
+}
+
+bool knSharedConnectionImp::Unref() {
+  Lock();
+  const int32 left = __atomic_sub_fetch(&refCount, 1, __ATOMIC_RELAXED);
+  Unlock();
+  if (left > 0) return false;
+  delete this;
+  return true;
+}
+
+void knSharedConnectionImp::PostNextMessage(BMessage* message) {
+  Lock();
+  sendQueue->AddItem(message);
+  if (message == nullptr) {
+    stopRequested = true;
+    for (SetupSocket& slot : setupSockets) {
+      if (slot.abandonOnStop) knSocketShutdown(slot.socket, SHUT_RDWR);
+    }
+  }
+  const sem_id wake = sendSem;
+  Unlock();
+  if (wake >= 0) release_sem(wake);
+}
+
+bool knSharedConnectionImp::OnMessageSend(BMessage& message) {
+  message.RemoveName(KN_NAME_CID);
+  return true;
+}
+
+bool knSharedConnectionImp::OnMessageReceived(BMessage&) { return true; }
+
+void knSharedConnectionImp::OnConnectionOpened() {
+  BMessage event(KN_CODE_CONNECTIONOPEN);
+  ForwardMessageToTarget(event);
+}
+
+void knSharedConnectionImp::OnConnectionClosed() {
+  BMessage event(KN_CODE_CONNECTIONCLOSED);
+  ForwardMessageToTarget(event);
+}
+
+void knSharedConnectionImp::SetTagMessage(const char* name, const BMessage& tag) {
+  Lock();
+  std::free(tagName);
+  tagName = name != nullptr ? strdup(name) : nullptr;
+  tagMessage = tag;
+  Unlock();
+}
+
+void knSharedConnectionImp::SetReplyTarget(const BMessenger& target) {
+  Lock();
+  replyTarget = target;
+  Unlock();
+}
+
+bool knSharedConnectionImp::StartThreads(int32 priority, int32 encoding) {
+  Lock();
+  if (sendSem >= 0) {
+    Unlock();
+    return false;
+  }
+  threadPriority = priority;
+  transmissionEncoding = encoding;
+  // Messages queued before the start go out in the first pass.
+  sendSem = create_sem(sendQueue->IsEmpty() ? 0 : 1, "Kelpnet send queue");
+  const bool haveSem = sendSem >= 0;
+  Unlock();
+  if (!haveSem) {
+    knConnectionPrint("knConnection: ERROR, couldn't allocate _sendSem!\n");
+    return false;
+  }
+  const thread_id thread = SpawnTrackedThread(sendLoopStub, "Kelpnet TCP Send", priority, this, this);
+  if (thread < 0) {
+    knConnectionPrint("knConnection:  ERROR spawning send thread!\n");
+    return false;
+  }
+  Ref();
+  if (resume_thread(thread) != B_OK) {
+    knConnectionPrint("knConnection:  ERROR resuming send thread!\n");
+    kill_thread(thread);
+    ForgetLingeringConnection(this);
+    TrackedThreadExiting();
+    Unref();
+    return false;
+  }
+  return true;
+}
+
+BMessenger knSharedConnectionImp::stampForTarget(BMessage& message) {
+  message.RemoveName(KN_NAME_CID);
+  Lock();
+  if (connectionID != -1) message.AddInt32(KN_NAME_CID, connectionID);
+  if (tagName != nullptr) message.AddMessage(tagName, &tagMessage);
+  BMessenger target = replyTarget;
+  Unlock();
+  return target;
+}
+
+status_t knSharedConnectionImp::ForwardMessageToTarget(BMessage& message) {
+  const BMessenger target = stampForTarget(message);
+  return target.SendMessage(&message, nullptr, B_INFINITE_TIMEOUT);
+}
+
+status_t knSharedConnectionImp::forwardOwned(BMessage* message) {
+  const BMessenger target = stampForTarget(*message);
+  return target.SendOwnedMessage(message, B_INFINITE_TIMEOUT);
+}
+
+KNNodeSpec knSharedConnectionImp::GetNodeSpec() const { return nodeSpec; }
+
+void knSharedConnectionImp::SetNodeSpec(const KNNodeSpec& spec) { nodeSpec = spec; }
+
+void knSharedConnectionImp::SetConnectionID(int32 id) {
+  Lock();
+  connectionID = id;
+  Unlock();
+}
+
+void knSharedConnectionImp::setNaglesAlgorithmEnabled(bool) {}
+
+int knSharedConnectionImp::HackBind(int socket, sockaddr* address, int addressLength) {
+  if (address == nullptr || addressLength < int(sizeof(sockaddr_in)) ||
+      address->sa_family != AF_INET)
+    return -1;
+  sockaddr_in* internet = reinterpret_cast<sockaddr_in*>(address);
+  if (internet->sin_port != 0) {
+    knSocketSetReuseAddress(socket);
+    return knSocketBind(socket, address, sizeof(sockaddr_in)) == 0 ? 0 : -1;
+  }
+  // The search binds without address reuse: with it, two sockets may bind
+  // the same port as long as neither listens yet, so two processes searching
+  // at once could both take a port and one of them then fail to listen.
+  for (uint32 port = kFirstSearchPort; port <= kLastSearchPort; port++) {
+    internet->sin_port = htons(uint16(port));
+    if (knSocketBind(socket, address, sizeof(sockaddr_in)) == 0) return 0;
+  }
+  internet->sin_port = 0;
+  knConnectionPrint("Couldn't hackBind a port!\n");
+  return -1;
+}
+
+void knSharedConnectionImp::BatchEncodeMessages(BList& messages) {
+  ::BatchEncodeMessages(messages, transmissionEncoding);
+}
+
+bool knSharedConnectionImp::BatchDecodeMessage(BMessage* received, BList& out) {
+  return ::BatchDecodeMessage(received, out);
+}
+
+bool knSharedConnectionImp::WatchSetupSocket(int setupSocket, bool abandonOnStop) {
+  Lock();
+  bool shown = false;
+  if (!(abandonOnStop && stopRequested)) {
+    for (SetupSocket& slot : setupSockets) {
+      if (slot.socket < 0) {
+        slot = {setupSocket, abandonOnStop};
+        shown = true;
+        break;
+      }
+    }
+  }
+  Unlock();
+  return shown;
+}
+
+void knSharedConnectionImp::UnwatchSetupSocket(int setupSocket) {
+  Lock();
+  for (SetupSocket& slot : setupSockets) {
+    if (slot.socket == setupSocket) slot = {-1, false};
+  }
+  Unlock();
+}
+
+void knSharedConnectionImp::CloseSetupSocket(int setupSocket) {
+  Lock();
+  UnwatchSetupSocket(setupSocket);
+  knSocketClose(setupSocket);
+  Unlock();
+}
+
+void knSharedConnectionImp::SetOwner(const BMessenger& looper) {
+  Lock();
+  owner = looper;
+  Unlock();
+}
+
+BMessenger knSharedConnectionImp::GetOwner() {
+  Lock();
+  const BMessenger looper = owner;
+  Unlock();
+  return looper;
+}
+
+void knSharedConnectionImp::ShutDownForExit() {
+  PostNextMessage(nullptr);
+  Lock();
+  for (SetupSocket& slot : setupSockets) knSocketShutdown(slot.socket, SHUT_RDWR);
+  knSocketShutdown(socket, SHUT_RDWR);
+  Unlock();
+}
+
+void knSharedConnectionImp::setSocket(int connected) {
+  Lock();
+  socket = connected;
+  Unlock();
+}
+
+status_t knSharedConnectionImp::sendLoopStub(void* argument) {
+  knSharedConnectionImp* engine = static_cast<knSharedConnectionImp*>(argument);
+  engine->sendLoop();
+  ForgetLingeringConnection(engine);
+  engine->Unref();
+  TrackedThreadExiting();
+  return B_OK;
+}
+
+status_t knSharedConnectionImp::recvLoopStub(void* argument) {
+  knSharedConnectionImp* engine = static_cast<knSharedConnectionImp*>(argument);
+  engine->recvLoop();
+  engine->Unref();
+  TrackedThreadExiting();
+  return B_OK;
+}
+
+void knSharedConnectionImp::sendLoop() {
+  const int connected = SetupConnection();
+  if (connected < 0) {
+    knConnectionPrint("knSharedConnectionImp:  SetupConnection failed!\n");
+    OnConnectionClosed();
+    return;
+  }
+  setSocket(connected);
+  const thread_id receiver =
+      SpawnTrackedThread(recvLoopStub, "Kelpnet TCP Recv", threadPriority, this, nullptr);
+  if (receiver < 0) {
+    knConnectionPrint("knSharedConnectionImp:  couldn't spawn receive thread!\n");
+    OnConnectionClosed();
+    return;
+  }
+  Ref();
+  if (resume_thread(receiver) != B_OK) {
+    kill_thread(receiver);
+    TrackedThreadExiting();
+    Unref();
+    knConnectionPrint("knSharedConnectionImp:  couldn't start receive thread!\n");
+    OnConnectionClosed();
+    return;
+  }
+  OnConnectionOpened();
+
+  knSockIO stream(connected);
+  PassBuffer buffer;
+  BList* taken = new BList(20);
+  bool stop = false;
+  while (!stop) {
+    if (acquire_sem(sendSem) != B_OK) break;
+    Lock();
+    std::swap(sendQueue, taken);
+    Unlock();
+    const int32 count = taken->CountItems();
+    BList packed(20);
+    for (int32 first = 0; first < count; first += kEnvelopeLimit) {
+      packed.MakeEmpty();
+      for (int32 i = first; i < count && i < first + kEnvelopeLimit; i++)
+        packed.AddItem(taken->ItemAt(i));
+      if (!stop) BatchEncodeMessages(packed);
+      for (int32 i = 0; i < packed.CountItems(); i++) {
+        BMessage* message = static_cast<BMessage*>(packed.ItemAt(i));
+        if (message == nullptr) {
+          stop = true;
+          continue;
+        }
+        if (!stop && OnMessageSend(*message)) {
+          if (message->what == KN_INTERNAL_STOPSENDING)
+            stop = true;
+          else if (!buffer.Add(*message, stream))
+            stop = true;
+        }
+        delete message;
+      }
+    }
+    taken->MakeEmpty();
+    if (!buffer.Flush(stream)) stop = true;
+  }
+  delete taken;
+  // The peer learns at once that nothing more comes, and the receive thread
+  // stops reading now rather than at its next look at the watched count.
+  knSocketShutdown(connected, SHUT_RDWR);
+  OnConnectionClosed();
+}
+
+void knSharedConnectionImp::recvLoop() {
+  knSockIO stream(socket, &refCount, kWatchValue, kWatchPollSeconds);
+  BList unpacked(20);
+  for (;;) {
+    BMessage* received = new BMessage;
+    if (received->Unflatten(&stream) != B_OK) {
+      delete received;
+      break;
+    }
+    bool failed = false;
+    if (BatchDecodeMessage(received, unpacked)) {
+      for (int32 i = 0; i < unpacked.CountItems(); i++) {
+        BMessage* message = static_cast<BMessage*>(unpacked.ItemAt(i));
+        if (!failed && OnMessageReceived(*message)) {
+          if (forwardOwned(message) == B_OK) continue;
+          failed = true;
+        }
+        delete message;
+      }
+      unpacked.MakeEmpty();
+      delete received;
+    } else if (OnMessageReceived(*received)) {
+      if (forwardOwned(received) != B_OK) {
+        failed = true;
+        delete received;
+      }
+    } else {
+      delete received;
+    }
+    if (failed) break;
+  }
+  PostNextMessage(nullptr);
+}

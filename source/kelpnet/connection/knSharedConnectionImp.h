@@ -1,0 +1,148 @@
+// knSharedConnectionImp: the engine of one TCP connection. Its send thread
+// sets the connection up (SetupConnection, per variant), then drains the queue
+// of outgoing messages onto the socket; its receive thread reads messages off
+// the socket and forwards them to the reply target. The owning looper and the
+// two threads share the engine by reference count; whoever lets go last
+// destroys it. Every public operation may be called from any thread.
+#ifndef _KN_SHARED_CONNECTION_IMP_H
+#define _KN_SHARED_CONNECTION_IMP_H
+
+#include <KNNodeSpec.h>
+#include <List.h>
+#include <Locker.h>
+#include <Message.h>
+#include <Messenger.h>
+#include <OS.h>
+#include <sys/socket.h>
+
+class knSharedConnectionImp : public BLocker {
+ public:
+  // One reference (the owner's), an empty queue, no threads, no socket.
+  knSharedConnectionImp();
+
+  knSharedConnectionImp(const knSharedConnectionImp&) = delete;
+  knSharedConnectionImp& operator=(const knSharedConnectionImp&) = delete;
+
+  void Ref();
+  // Drops one reference; true when it was the last one and the engine has
+  // destroyed itself. Nothing of the engine may be touched after a call that
+  // could have been the last.
+  bool Unref();
+
+  // Queues `message` for sending; the engine owns it from now on. Null is the
+  // stop marker: the send thread ends when it reaches it, and a set-up that
+  // waits for a peer to come (a listening socket) is abandoned at once.
+  // Messages queued before StartThreads go out once the connection is open.
+  virtual void PostNextMessage(BMessage* message);
+  // Runs on the send thread: the connected socket, or a negative value after
+  // printing why.
+  virtual int SetupConnection() = 0;
+  // Asked on the send thread for each message of a pass; false drops it. The
+  // default removes "knCID" and says send.
+  virtual bool OnMessageSend(BMessage& message);
+  // Asked on the receive thread for each received message; false drops it.
+  virtual bool OnMessageReceived(BMessage& message);
+  // Forward KN_CODE_CONNECTIONOPEN / KN_CODE_CONNECTIONCLOSED to the target.
+  virtual void OnConnectionOpened();
+  virtual void OnConnectionClosed();
+  // Every received message and event carries a copy of `tag` under `name`;
+  // a null name stops that.
+  virtual void SetTagMessage(const char* name, const BMessage& tag);
+  virtual void SetReplyTarget(const BMessenger& target);
+  // Starts the send thread at `threadPriority` (the receive thread follows
+  // once the connection is open). True when it runs; false when it could not
+  // start or the threads were started before.
+  virtual bool StartThreads(int32 threadPriority, int32 transmissionEncoding);
+
+  // Stamps "knCID" and the tag on `message` and delivers a copy to the reply
+  // target; the platform's status of the delivery.
+  status_t ForwardMessageToTarget(BMessage& message);
+
+  KNNodeSpec GetNodeSpec() const;
+  // Set by the owning looper before the threads start.
+  void SetNodeSpec(const KNNodeSpec& spec);
+  void SetConnectionID(int32 id);
+
+  // Accepted for compatibility; the socket's transmission delay is never
+  // changed.
+  void setNaglesAlgorithmEnabled(bool enabled);
+
+  // Prepares `socket` for listening at `address`: a given port is bound with
+  // address reuse on; a port of 0 takes the first free port from 20000 to
+  // 25000 (no other socket bound to it) and leaves it in `address`. 0, or -1
+  // when nothing could be bound.
+  static int HackBind(int socket, sockaddr* address, int addressLength);
+
+  // Queued messages packed in place by the transmission encoding (the engine
+  // then owns what it replaced), and a received envelope unpacked into `out`
+  // (true) or recognised as an ordinary message (false). The send thread packs
+  // a pass in runs of at most 128 messages, each run one envelope; the whole
+  // pass is still written with one call.
+  void BatchEncodeMessages(BList& messages);
+  bool BatchDecodeMessage(BMessage* received, BList& out);
+
+  // Sockets of the set-up. The send thread shows here each socket its set-up
+  // may block on, so that another thread can wake it with shutdown(): the
+  // process exit wakes every one, the stop marker those shown with
+  // `abandonOnStop` (waits that only a peer could end). False, with nothing
+  // shown, when that stop has come already. Such a socket is closed only with
+  // CloseSetupSocket, or handed on with UnwatchSetupSocket, so a wake-up never
+  // reaches a descriptor that was closed and reused.
+  bool WatchSetupSocket(int socket, bool abandonOnStop);
+  void UnwatchSetupSocket(int socket);
+  void CloseSetupSocket(int socket);
+
+  // The looper that owns the engine (set by it before the threads start).
+  // At process exit it is asked to quit, so that the stop marker comes after
+  // what was posted to it.
+  void SetOwner(const BMessenger& owner);
+  BMessenger GetOwner();
+  // Process exit, last resort: the stop marker, and every socket of the
+  // engine (set-up and connection) shut down, so that no thread of it stays
+  // blocked on a silent peer.
+  void ShutDownForExit();
+
+ protected:
+  // Only the last Unref destroys an engine. The variant's clean-up runs
+  // first, then this: the tag, the semaphore, the socket, the queued messages.
+  virtual ~knSharedConnectionImp();
+
+ private:
+  struct SetupSocket {
+    int socket;
+    bool abandonOnStop;
+  };
+  static const int kSetupSocketSlots = 2;
+
+  static status_t sendLoopStub(void* engine);
+  static status_t recvLoopStub(void* engine);
+  void sendLoop();
+  void recvLoop();
+  // Stamps `message` and gives it to the reply target; on success the target
+  // owns it, otherwise the caller still does.
+  status_t forwardOwned(BMessage* message);
+  BMessenger stampForTarget(BMessage& message);
+  void setSocket(int socket);
+
+  // Guarded by the lock. refCount is also read without it (atomically) by
+  // the receive thread's watch.
+  int32 refCount;
+  BList* sendQueue;  // null entries are stop markers
+  char* tagName;     // owned; null: no tag
+  BMessage tagMessage;
+  BMessenger replyTarget;
+  BMessenger owner;
+  bool stopRequested;
+  SetupSocket setupSockets[kSetupSocketSlots];
+  int socket;  // owned; -1 until the set-up succeeded
+
+  // Set before the threads start (StartThreads, the owning looper), then
+  // constant while they run.
+  sem_id sendSem;
+  int32 connectionID;
+  KNNodeSpec nodeSpec;
+  int32 threadPriority;
+  int32 transmissionEncoding;
+};
+
+#endif  // _KN_SHARED_CONNECTION_IMP_H
