@@ -6,6 +6,7 @@
 #include <KNWorker.h>
 #include <KelpnetDefs.h>
 #include <knOperationTag.h>
+#include <knPendingDownload.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -24,6 +25,7 @@ knNode::knNode(const BMessenger& replyTarget, int32 parentID, int32 id, const BM
       sorters(20),
       workers(20),
       incomingLinks(20),
+      pendingDownloads(20),
       defaultSorter(nullptr),
       systemSorter(nullptr),
       nodePath(nullptr),
@@ -42,6 +44,11 @@ knNode::~knNode() {
   for (int32 i = workers.CountItems() - 1; i >= 0; i--)
     static_cast<KNWorker*>(workers.ItemAt(i))->GetMessenger().SendMessage(B_QUIT_REQUESTED);
   for (int32 i = workers.CountItems() - 1; i >= 0; i--) RemoveWorker(i);
+  // Waiting work is dropped without replies; the tags its callbacks hold go
+  // with parentTags, without completions.
+  for (int32 i = 0; i < pendingDownloads.CountItems(); i++)
+    delete static_cast<knPendingDownload*>(pendingDownloads.ItemAt(i));
+  pendingDownloads.MakeEmpty();
   for (int32 i = incomingLinks.CountItems() - 1; i >= 0; i--) RemoveIncomingLink(i);
   for (int32 i = children.CountItems() - 1; i >= 0; i--) RemoveChild(i, false);
   for (int32 i = sorters.CountItems() - 1; i >= 0; i--) RemoveSorter(i, true);
@@ -134,6 +141,12 @@ void knNode::Execute(BMessage* msg, int32 cid, KNSorter* sorter, knOperationTag*
       break;
     case KN_INTERNAL_KILLME:
       KillChild(cid);
+      break;
+    case KN_INTERNAL_NEEDFILE:
+      NeedFile(msg, cid, tag);
+      break;
+    case KN_INTERNAL_HEREISFILE:
+      HereIsFile(msg, cid);
       break;
     case KN_INTERNAL_TAG_UNREF:
       ReleaseTag(msg, cid);

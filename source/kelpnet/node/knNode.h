@@ -1,24 +1,29 @@
 // knNode: one vertex of the tree, a looper with its own thread. It owns its
 // child streams (ended by quitting them), its incoming link streams, its
-// sorters (the system sorter always first), its workers, its path and its
-// access policy. Everything here is used on the node's own thread (or by its
-// creator before the looper runs); components and neighbours reach the node
-// by messages only.
+// sorters (the system sorter always first), its workers, its pending file
+// downloads, its path and its access policy. Everything here is used on the
+// node's own thread (or by its creator before the looper runs); components
+// and neighbours reach the node by messages only.
 #ifndef _KN_NODE_H
 #define _KN_NODE_H
 
 #include <List.h>
 #include <knReplyMessages.h>
 
+#include <string>
+
 #include "knNodeMessageStream.h"
 
 class BFlattenable;
 class KNAccessPolicy;
 class KNComponent;
+class KNDistributableObject;
 class KNFileSpec;
+class KNFlavor;
 class KNSorter;
 class KNWorker;
 class knOperationTag;
+class knPendingDownload;
 
 class knNode : public knNodeMessageStream {
  public:
@@ -113,6 +118,22 @@ class knNode : public knNodeMessageStream {
   KNComponent* InstantiateComponent(BMessage* archive, BMessage* command, bool* onOrder,
                                     knOperationTag* tag);
 
+  // True when every flavor of `spec` usable on `architectureBits` is in this
+  // node's cache with the size and time the spec states. Otherwise false,
+  // with *pending the download (owned by the node) that now waits for the
+  // missing flavors, or null when they cannot be had. Asks the parent for
+  // each missing flavor that is not on order already.
+  bool CacheFile(const KNFileSpec& spec, knPendingDownload** pending, uint32 architectureBits);
+  bool CacheFile(const KNFileSpec& spec, knPendingDownload** pending);  // this machine's bits
+  // Where this node keeps the flavor's file: its suggested name, below the
+  // cache root named by the node spec's "knCacheRoot" when it is relative.
+  std::string CachePath(const KNFlavor& flavor);
+  // The cache root a node spec names ("" for the working directory).
+  static const char* CacheRootOf(const KNNodeSpec& spec);
+  // KNCreateDistributableObject of `archive`, loading its add-ons from this
+  // node's cache.
+  KNDistributableObject* CreateCachedObject(const BMessage& archive);
+
  private:
   // Executes a message of which this node is a target.
   void Execute(BMessage* msg, int32 cid, KNSorter* sorter, knOperationTag* tag);
@@ -125,7 +146,7 @@ class knNode : public knNodeMessageStream {
   void AddSorters(BMessage* command, knOperationTag* tag);
   void AddWorkers(BMessage* command, knOperationTag* tag);
   void RequestSymLinks(BMessage* command, knOperationTag* tag);
-  void AddFiles(BMessage* command);
+  void AddFiles(BMessage* command, knOperationTag* tag);
   void RemoveComponents(BMessage* command);
   void RemoveFiles(BMessage* command);
   void SetParameters(BMessage* command);
@@ -136,10 +157,16 @@ class knNode : public knNodeMessageStream {
   void ReleaseTag(BMessage* msg, int32 cid);
   void QuitMyself(const char* failureLine);
 
-  // Whether every flavor of `spec` that this machine can use is on disk.
-  // Files count as found: neither size nor time is compared, and a missing
-  // one is not asked for.
-  bool FileIsHere(const KNFileSpec& spec);
+  // The file cache protocol: a child's request for a file, and the answer
+  // from the parent (or its copy forwarded by this node to its children).
+  void NeedFile(BMessage* msg, int32 cid, knOperationTag* tag);
+  void HereIsFile(BMessage* msg, int32 cid);
+  void FinishDownloads(const BMessage* hereIsFile, const KNFlavor& flavor, bool saved);
+  // Posts the forwarded copy (taking ownership of it) with the file of
+  // `received` to this node, split by whether each child keeps its files in
+  // this node's cache.
+  void ForwardFile(BMessage* hereIsFile, const BMessage& received);
+  const char* GetCacheRoot();
 
   // Child creation: one "knChildren" item of ADDCOMPONENTS.
   void AddChildNode(const KNNodeSpec& spec, BMessage* command, knOperationTag* tag);
@@ -161,6 +188,7 @@ class knNode : public knNodeMessageStream {
   BList workers;   // of KNWorker*, owned
   knOperationTagHolder parentTags;
   BList incomingLinks;         // of knNodeMessageStream*, owned
+  BList pendingDownloads;      // of knPendingDownload*, owned
   KNSorter* defaultSorter;     // one of sorters
   KNSorter* systemSorter;      // one of sorters, removed only by the destructor
   char* nodePath;              // owned; null until christened

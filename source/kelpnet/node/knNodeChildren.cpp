@@ -4,6 +4,8 @@
 #include <KNDefaultAccessPolicy.h>
 #include <KNFileSpec.h>
 #include <KelpnetDefs.h>
+#include <knCallbackConnection.h>
+#include <knConnection.h>
 #include <knOperationTag.h>
 
 #include <cstring>
@@ -94,13 +96,13 @@ KNAccessPolicy* knNode::MakeChildPolicy() {
   return clonedPolicy;
 }
 
-knNodeMessageStream* knNode::StartRemoteChild(const KNNodeSpec&, const BMessage&) {
-  // A remote child runs in a node process that the server on the spec's host
-  // starts and that connects back: its stream is that call-back connection,
-  // made with this node's messenger, id and a new connection id, the
-  // command, the spec, threadPriority and transmissionEncoding, and started
-  // here. Without a connection engine in the library none can be made, and
-  // every remote child fails to start.
+knNodeMessageStream* knNode::StartRemoteChild(const KNNodeSpec& spec, const BMessage& command) {
+  knConnection* child = new knConnection(new knCallbackConnection(), GetMessenger(), GetID(),
+                                         GetNextConnectionID(), command, spec, threadPriority,
+                                         transmissionEncoding);
+  if (child->StartThreads()) return child;
+  // Never run, so it is deleted rather than told to quit.
+  delete child;
   return nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include <KNWorker.h>
 #include <KelpnetDefs.h>
 #include <knOperationTag.h>
+#include <knPendingDownload.h>
 
 #include <cstdio>
 #include <cstring>
@@ -29,17 +30,19 @@ bool LocalAddOnSpec(const BMessage& archive, KNFileSpec* spec) {
 
 // --- Making components ----------------------------------------------------------
 
-KNComponent* knNode::InstantiateComponent(BMessage* archive, BMessage*, bool* onOrder,
-                                          knOperationTag*) {
+KNComponent* knNode::InstantiateComponent(BMessage* archive, BMessage* command, bool* onOrder,
+                                          knOperationTag* tag) {
   *onOrder = false;
   KNFileSpec spec;
-  if (archive->FindFlat(KN_NAME_ADDONSPEC, &spec) == B_OK && FileIsHere(spec)) {
+  knPendingDownload* pending = nullptr;
+  const bool hasSpec = archive->FindFlat(KN_NAME_ADDONSPEC, &spec) == B_OK;
+  if (hasSpec && CacheFile(spec, &pending)) {
     if (!policy->OkayToInstantiateObject(*archive)) {
       printf(
           "knNode::InstantiateComponent:  My KNAccessPolicy won't allow me to instantiate this one!\n");
       return nullptr;
     }
-    KNDistributableObject* object = KNCreateDistributableObject(*archive);
+    KNDistributableObject* object = CreateCachedObject(*archive);
     if (object == nullptr) return nullptr;
     KNComponent* component = dynamic_cast<KNComponent*>(object);
     if (component == nullptr) {
@@ -48,30 +51,16 @@ KNComponent* knNode::InstantiateComponent(BMessage* archive, BMessage*, bool* on
     }
     return component;
   }
-  // A file that is not here is not fetched, so nothing waits for it with the
-  // command's replies and tag: the component cannot be made.
+  if (pending != nullptr) {
+    pending->AddCallback(new knInstantiateOnDownloadCallback(*command, *archive));
+    if (tag != nullptr)
+      pending->AddCallback(new knOpTagCallback(BMessage(KN_INTERNAL_NOOP), &parentTags, tag));
+    *onOrder = true;
+    return nullptr;
+  }
   printf(
       "knNode::InstantiateComponent:  No KN_NAME_ADDONSPEC field in archive, or CacheFile() failed.\n");
   return nullptr;
-}
-
-bool knNode::FileIsHere(const KNFileSpec& spec) {
-  KNFileSpec usable(spec);
-  usable.Strip(KNGetArchitectureBits());
-  const int32 count = usable.CountFlavors();
-  if (count == 0) {
-    printf("CacheFile:  Error, no flavors are usable by me!\n");
-    return false;
-  }
-  for (int32 i = count - 1; i >= 0; i--) {
-    KNFlavor flavor;
-    if (usable.GetFlavorAt(i, flavor) != B_OK) return false;
-    if (!BEntry(flavor.GetSuggestedName()).Exists()) {
-      printf("CacheFile:  File [%s] doesn't exist locally...\n", flavor.GetSuggestedName());
-      return false;
-    }
-  }
-  return true;
 }
 
 // --- KN_COMMAND_ADDCOMPONENTS ---------------------------------------------------
@@ -83,7 +72,7 @@ void knNode::AddComponents(BMessage* command, knOperationTag* tag) {
   for (int32 i = 0; command->FindFlat(KN_NAME_CHILDREN, i, &spec) == B_OK; i++)
     AddChildNode(spec, command, tag);
   if (command->HasString(KN_NAME_SYMLINKS)) RequestSymLinks(command, tag);
-  AddFiles(command);
+  AddFiles(command, tag);
 }
 
 void knNode::RequestSymLinks(BMessage* command, knOperationTag*) {
@@ -146,10 +135,18 @@ void knNode::AddWorkers(BMessage* command, knOperationTag* tag) {
   }
 }
 
-void knNode::AddFiles(BMessage* command) {
+void knNode::AddFiles(BMessage* command, knOperationTag* tag) {
   KNFileSpec spec;
   for (int32 i = 0; command->FindFlat(KN_NAME_FILES, i, &spec) == B_OK; i++) {
-    const bool here = FileIsHere(spec);
+    knPendingDownload* pending = nullptr;
+    const bool here = CacheFile(spec, &pending);
+    if (pending != nullptr) {
+      // Answered when the file arrives (or fails to).
+      pending->AddCallback(new knPendingDownloadCallback(*command));
+      if (tag != nullptr)
+        pending->AddCallback(new knOpTagCallback(BMessage(KN_INTERNAL_NOOP), &parentTags, tag));
+      continue;
+    }
     spec.Strip(KNGetArchitectureBits());
     PostSystemReplyMessages(command, here ? 1 : 0, &spec);
   }
@@ -207,8 +204,8 @@ void knNode::RemoveFiles(BMessage* command) {
     for (int32 f = 0; f < count; f++) {
       KNFlavor flavor;
       if (spec.GetFlavorAt(f, flavor) != B_OK) continue;
-      const char* path = flavor.GetSuggestedName();
-      if (policy->OkayToWriteFile(path)) BEntry(path).Remove();
+      const std::string path = CachePath(flavor);
+      if (policy->OkayToWriteFile(path.c_str())) BEntry(path.c_str()).Remove();
     }
     PostSystemReplyMessages(command, 1, &spec);
   }

@@ -188,6 +188,9 @@ TEST_F(DispatchTest, CommandLinesAreThoseOfTheNodeThatRunsThem) {
   SendAndWait(silent);
 
   const std::string me = "[/a] Message for Me from cid=" + std::to_string(rootID) + "... [";
+  // Each component's add-on is looked up in the node's cache first.
+  const std::string upToDate =
+      std::string("[/a] CacheFile:  Looks like local file [") + kAddOnFile + "] is up-to-date!\n";
   const std::string expected =
       "[/a] Debugging output on.\n" + me + Code(KN_COMMAND_GETPARAMETERS) +
       "]:[KN_COMMAND_GETPARAMETERS]\n" + me + Code(KN_COMMAND_SETPARAMETERS) +
@@ -197,10 +200,10 @@ TEST_F(DispatchTest, CommandLinesAreThoseOfTheNodeThatRunsThem) {
       "[/a] Changing transmission encoding to " +
       std::to_string(KN_ENCODING_BATCH) + ".  (Affects newly spawned threads only)\n" + me +
       Code(KN_COMMAND_ADDCOMPONENTS) +
-      "]:[KN_COMMAND_ADDCOMPONENTS]\n"
+      "]:[KN_COMMAND_ADDCOMPONENTS]\n" + upToDate +
       "[/a] KN_COMMAND_ADDCOMPONENTS:  Successfully added worker [w]\n" +
       me + Code(KN_COMMAND_ADDCOMPONENTS) +
-      "]:[KN_COMMAND_ADDCOMPONENTS]\n"
+      "]:[KN_COMMAND_ADDCOMPONENTS]\n" + upToDate +
       "[/a] Successfully added sorter [down]\n"
       "[/a] Adding local child node: node=[d] host=[] port=[0]\n" +
       me + Code(KN_COMMAND_SETPARAMETERS) +

@@ -1,0 +1,425 @@
+// The file cache protocol on trees of local nodes. Each node keeps its files
+// below its own cache root ("knCacheRoot" in its spec), so that a node in
+// this process can lack a file that its parent has; the root keeps its
+// files in the working directory, where the build put the test add-on.
+#include <KNFileSpec.h>
+#include <KNFlavor.h>
+#include <KNNodeSpec.h>
+#include <KNRootNode.h>
+#include <KelpnetDefs.h>
+#include <Message.h>
+#include <gtest/gtest.h>
+#include <knCacheRoot.h>
+#include <knNodeMessageStream.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FileTestSupport.h"
+#include "NodeTestSupport.h"
+
+namespace nodetest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the policies of one tree were asked about files, and what they refuse.
+struct FileLedger {
+  std::mutex mutex;
+  std::map<std::string, int> reads;   // guarded by mutex
+  std::map<std::string, int> writes;  // guarded by mutex
+  std::set<std::string> refuseRead;   // guarded by mutex
+  std::set<std::string> refuseWrite;  // guarded by mutex
+
+  int Reads(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return reads[path];
+  }
+  int Writes(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return writes[path];
+  }
+  int AllReads() {
+    std::lock_guard<std::mutex> lock(mutex);
+    int total = 0;
+    for (const auto& entry : reads) total += entry.second;
+    return total;
+  }
+};
+
+class FilePolicy : public TestPolicy {
+ public:
+  FilePolicy(std::shared_ptr<NodeCensus> census, std::shared_ptr<FileLedger> ledger)
+      : TestPolicy(census), fCensus(std::move(census)), fLedger(std::move(ledger)) {}
+
+  bool OkayToReadFile(const char* path) override {
+    std::lock_guard<std::mutex> lock(fLedger->mutex);
+    fLedger->reads[path]++;
+    return fLedger->refuseRead.count(path) == 0;
+  }
+  bool OkayToWriteFile(const char* path) override {
+    std::lock_guard<std::mutex> lock(fLedger->mutex);
+    fLedger->writes[path]++;
+    return fLedger->refuseWrite.count(path) == 0;
+  }
+  KNAccessPolicy* MakeNodePolicy() override { return new FilePolicy(fCensus, fLedger); }
+
+ private:
+  const std::shared_ptr<NodeCensus> fCensus;
+  const std::shared_ptr<FileLedger> fLedger;
+};
+
+class FileCacheTest : public NodeTreeTest {
+ protected:
+  void SetUp() override {
+    scratch =
+        std::string("filecache-") + testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    app = new AppLooper(log);
+    ASSERT_GT(app->Run(), 0);
+    rootID = GetNextConnectionID() + 1;
+    root = KNCreateRootNode(BMessenger(app), new FilePolicy(census, ledger));
+    ASSERT_NE(nullptr, root);
+    rootMessenger = BMessenger(root);
+    ASSERT_GT(root->Run(), 0);
+  }
+
+  void TearDown() override {
+    NodeTreeTest::TearDown();
+    fs::remove_all(scratch);
+  }
+
+  // The cache root of the node whose name is `name`.
+  std::string RootOf(const std::string& name) const { return scratch + "/" + name; }
+  // Where the node keeping its files below `cacheRoot` has `file`.
+  static std::string Cached(const std::string& cacheRoot, const std::string& file) {
+    return cacheRoot + "/" + file;
+  }
+
+  // Adds a local child `name` below `parent` ("" is the root) that keeps its
+  // files below `cacheRoot`.
+  void AddChild(const char* parent, const char* name, const std::string& cacheRoot) {
+    BMessage specMessage;
+    specMessage.AddString(KN_NAME_CACHEROOT, cacheRoot.c_str());
+    KNNodeSpec spec(name, specMessage);
+    BMessage add = Addressed(KN_COMMAND_ADDCOMPONENTS, {parent});
+    add.AddFlat(KN_NAME_CHILDREN, &spec);
+    SendAndWait(add);
+  }
+
+  static BMessage Command(uint32 what, const char* path, const char* label) {
+    BMessage command = Addressed(what, {path});
+    BMessage success = UpToTheApp(kSuccess, label);
+    BMessage failure = UpToTheApp(kFailure, label);
+    command.AddMessage(KN_NAME_ONSUCCESS, &success);
+    command.AddMessage(KN_NAME_ONFAILURE, &failure);
+    return command;
+  }
+
+  // Ships workers of the given names to `path`, waits until the command has
+  // completed everywhere and returns the names its success replies carry,
+  // in arrival order.
+  std::vector<std::string> ShipWorkers(const char* path, std::initializer_list<const char*> names,
+                                       const BMessage* archiveTemplate = nullptr) {
+    BMessage add = Command(KN_COMMAND_ADDCOMPONENTS, path, "ship");
+    for (const char* name : names) {
+      BMessage archive = archiveTemplate != nullptr ? *archiveTemplate
+                                                    : ComponentArchive("NodeTestWorker", name, app);
+      archive.RemoveName(kName);
+      archive.AddString(kName, name);
+      add.AddMessage(KN_NAME_WORKERS, &archive);
+    }
+    SendAndWait(add);
+    std::vector<std::string> made;
+    for (const BMessage& reply : TakeReplies(kSuccess, "ship")) {
+      const char* regarding = reply.FindString(KN_NAME_REGARDING);
+      made.push_back(regarding != nullptr ? regarding : "?");
+      workerCount++;
+    }
+    return made;
+  }
+
+  // Asks `path` to cache `spec`; true for a success reply, false for a
+  // failure, after the command completed.
+  bool CacheAt(const char* path, const KNFileSpec& spec, KNFileSpec* regarding = nullptr) {
+    BMessage add = Command(KN_COMMAND_ADDCOMPONENTS, path, "cache");
+    add.AddFlat(KN_NAME_FILES, &spec);
+    SendAndWait(add);
+    std::vector<BMessage> successes = TakeReplies(kSuccess, "cache");
+    std::vector<BMessage> failures = TakeReplies(kFailure, "cache");
+    EXPECT_EQ(1u, successes.size() + failures.size()) << "one answer per file";
+    const std::vector<BMessage>& answer = successes.empty() ? failures : successes;
+    if (regarding != nullptr && !answer.empty()) {
+      EXPECT_EQ(B_OK, answer.front().FindFlat(KN_NAME_REGARDING, regarding));
+    }
+    return !successes.empty();
+  }
+
+  // The workers at `path` that a user message reaches.
+  std::set<std::string> Reached(const char* path) {
+    static int32 serial = 1000;
+    BMessage ping = Addressed(kUser, {path});
+    ping.AddInt32(kSerial, ++serial);
+    SendAndWait(ping);
+    Flush();
+    return DeliveredTo(serial);
+  }
+
+  static void ExpectSameFile(const std::string& original, const std::string& copy) {
+    ASSERT_TRUE(fs::exists(copy)) << copy;
+    EXPECT_EQ(FileTransferTest::ReadFile(original), FileTransferTest::ReadFile(copy)) << copy;
+    EXPECT_EQ(FileTransferTest::ModificationTime(original),
+              FileTransferTest::ModificationTime(copy))
+        << copy;
+    EXPECT_EQ(FileTransferTest::ReadAttributes(original), FileTransferTest::ReadAttributes(copy))
+        << copy;
+  }
+
+  std::shared_ptr<FileLedger> ledger = std::make_shared<FileLedger>();
+  std::string scratch;
+};
+
+TEST_F(FileCacheTest, AWorkerShippedToAGrandchildIsCachedOnTheWayAndRuns) {
+  AddChild("", "a", RootOf("a"));
+  AddChild("a", "b", RootOf("b"));
+  EXPECT_EQ(std::vector<std::string>({"w"}), ShipWorkers("a/b", {"w"}));
+  EXPECT_TRUE(TakeReplies(kFailure, "ship").empty());
+
+  // One request per hop: the root read its copy once; the child passed on
+  // what it was sent.
+  EXPECT_EQ(1, ledger->Reads(kAddOnFile));
+  EXPECT_EQ(0, ledger->Reads(Cached(RootOf("a"), kAddOnFile)));
+  ExpectSameFile(kAddOnFile, Cached(RootOf("a"), kAddOnFile));
+  ExpectSameFile(kAddOnFile, Cached(RootOf("b"), kAddOnFile));
+  EXPECT_EQ(std::set<std::string>({"/a/b:w"}), Reached("a/b"));
+
+  // Now at hand at the child: shipping there asks nobody.
+  EXPECT_EQ(std::vector<std::string>({"v"}), ShipWorkers("a", {"v"}));
+  EXPECT_EQ(1, ledger->Reads(kAddOnFile));
+  EXPECT_EQ(std::set<std::string>({"/a:v"}), Reached("a"));
+  // A new grandchild is served from the child's cache.
+  AddChild("a", "c", RootOf("c"));
+  EXPECT_EQ(std::vector<std::string>({"u"}), ShipWorkers("a/c", {"u"}));
+  EXPECT_EQ(1, ledger->Reads(kAddOnFile));
+  EXPECT_EQ(1, ledger->Reads(Cached(RootOf("a"), kAddOnFile)));
+  ExpectSameFile(kAddOnFile, Cached(RootOf("c"), kAddOnFile));
+  EXPECT_EQ(std::set<std::string>({"/a/c:u"}), Reached("a/c"));
+}
+
+TEST_F(FileCacheTest, TwoWorkersNeedingOneFileMakeOneRequest) {
+  AddChild("", "a", RootOf("a"));
+  // Both wait for the one answer; the later download is served first.
+  EXPECT_EQ(std::vector<std::string>({"second", "first"}), ShipWorkers("a", {"first", "second"}));
+  EXPECT_EQ(1, ledger->Reads(kAddOnFile));
+  EXPECT_EQ(1, ledger->Writes(Cached(RootOf("a"), kAddOnFile)));
+  EXPECT_EQ(std::set<std::string>({"/a:first", "/a:second"}), Reached("a"));
+}
+
+TEST_F(FileCacheTest, OnlyACurrentCopyIsUsedAsItIs) {
+  const std::string original = FileTransferTest::ReadFile(kAddOnFile);
+  const time_t time = FileTransferTest::ModificationTime(kAddOnFile);
+  const struct {
+    const char* node;
+    const char* contents;  // null: no file there
+    time_t time;
+    int expectedReads;  // at the root
+  } cases[] = {
+      {"missing", nullptr, 0, 1},
+      {"sameSizeOtherTime", "original", time - 100, 1},
+      {"otherSizeSameTime", "longer", time, 1},
+      {"current", "original", time, 0},
+  };
+  int reads = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    const std::string copy = Cached(RootOf(c.node), kAddOnFile);
+    if (c.contents != nullptr) {
+      fs::create_directories(fs::path(copy).parent_path());
+      FileTransferTest::WriteFile(copy,
+                                  std::string(c.contents) == "longer" ? original + "x" : original);
+      FileTransferTest::SetModificationTime(copy, c.time);
+    }
+    AddChild("", c.node, RootOf(c.node));
+    EXPECT_EQ(std::vector<std::string>({"w"}), ShipWorkers(c.node, {"w"}));
+    reads += c.expectedReads;
+    EXPECT_EQ(reads, ledger->Reads(kAddOnFile));
+    ExpectSameFile(kAddOnFile, copy);
+    EXPECT_EQ(std::set<std::string>({"/" + std::string(c.node) + ":w"}), Reached(c.node));
+  }
+}
+
+TEST_F(FileCacheTest, EachKindOfComponentIsMadeWhenItsFileArrives) {
+  const struct {
+    const char* node;
+    const char* field;
+    const char* className;
+    bool allowed;  // by the policy
+    bool made;
+  } cases[] = {
+      {"sorter", KN_NAME_SORTERS, "NodeTestSorter", true, true},
+      {"worker", KN_NAME_WORKERS, "NodeTestWorker", true, true},
+      {"plain", KN_NAME_WORKERS, "NodeTestPlainObject", true, false},
+      {"unknown", KN_NAME_WORKERS, "NoSuchClass", true, false},
+      {"refused", KN_NAME_WORKERS, "NodeTestWorker", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    AddChild("", c.node, RootOf(c.node));
+    census->allowInstantiation = c.allowed;
+    BMessage add = Command(KN_COMMAND_ADDCOMPONENTS, c.node, "add");
+    BMessage archive = ComponentArchive(c.className, "made", app);
+    add.AddMessage(c.field, &archive);
+    SendAndWait(add);
+    census->allowInstantiation = true;
+    std::vector<BMessage> successes = TakeReplies(kSuccess, "add");
+    std::vector<BMessage> failures = TakeReplies(kFailure, "add");
+    ASSERT_EQ(c.made ? 1u : 0u, successes.size());
+    ASSERT_EQ(c.made ? 0u : 1u, failures.size());
+    if (c.made) {
+      EXPECT_STREQ("made", successes[0].FindString(KN_NAME_REGARDING));
+    } else {
+      KNFileSpec regarding;
+      EXPECT_EQ(B_OK, failures[0].FindFlat(KN_NAME_REGARDING, &regarding));
+      EXPECT_EQ(1, regarding.CountFlavors());
+    }
+    // The file stays cached whatever became of the component.
+    ExpectSameFile(kAddOnFile, Cached(RootOf(c.node), kAddOnFile));
+    if (std::string(c.className) == "NodeTestWorker" && c.made) workerCount++;
+    if (std::string(c.field) == KN_NAME_SORTERS) {
+      // Only a sorter the node has can become its default.
+      BMessage set = Command(KN_COMMAND_SETPARAMETERS, c.node, "set");
+      set.AddString(KN_NAME_DEFAULTSORTER, "made");
+      SendAndWait(set);
+      EXPECT_EQ(1u, TakeReplies(kSuccess, "set").size());
+      EXPECT_TRUE(TakeReplies(kFailure, "set").empty());
+    }
+  }
+  EXPECT_EQ(std::set<std::string>({"/worker:made"}), Reached("*"));
+}
+
+TEST_F(FileCacheTest, WorkThatCannotGetItsFileFails) {
+  const std::string missingAddOn = scratch + "/not-built/NodeTestComponents";
+  const struct {
+    const char* node;
+    bool rootLacksFile;
+    bool rootRefusesRead;
+    bool childRefusesWrite;
+  } cases[] = {
+      {"lacking", true, false, false},
+      {"unreadable", false, true, false},
+      {"unwritable", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    const char* file = c.rootLacksFile ? missingAddOn.c_str() : kAddOnFile;
+    {
+      std::lock_guard<std::mutex> lock(ledger->mutex);
+      ledger->refuseRead.clear();
+      ledger->refuseWrite.clear();
+      if (c.rootRefusesRead) ledger->refuseRead.insert(kAddOnFile);
+      if (c.childRefusesWrite) ledger->refuseWrite.insert(Cached(RootOf(c.node), file));
+    }
+    AddChild("", c.node, RootOf(c.node));
+    BMessage archive = ComponentArchive("NodeTestWorker", "w", app);
+    KNFileSpec spec;
+    spec.AddFlavor(c.rootLacksFile ? KNFlavor(file, KN_ARCHITECTURE_X86, 1234, 5678, true)
+                                   : KNFlavor(file, KN_ARCHITECTURE_X86, true));
+    archive.ReplaceFlat(KN_NAME_ADDONSPEC, &spec);
+    EXPECT_TRUE(ShipWorkers(c.node, {"w"}, &archive).empty());
+    std::vector<BMessage> failures = TakeReplies(kFailure, "ship");
+    ASSERT_EQ(1u, failures.size());
+    KNFileSpec regarding;
+    ASSERT_EQ(B_OK, failures[0].FindFlat(KN_NAME_REGARDING, &regarding));
+    EXPECT_EQ(spec, regarding);
+    EXPECT_FALSE(fs::exists(Cached(RootOf(c.node), file)));
+
+    // A file to cache fails the same way.
+    EXPECT_FALSE(CacheAt(c.node, spec));
+    EXPECT_TRUE(Reached(c.node).empty());
+  }
+}
+
+TEST_F(FileCacheTest, FailuresWithoutAsking) {
+  AddChild("", "a", RootOf("a"));
+  const std::string missing = scratch + "/no-such-file";
+  KNFileSpec absent;
+  absent.AddFlavor(KNFlavor(missing.c_str(), KN_ARCHITECTURE_X86, 10, 20, false));
+  KNFileSpec foreign;  // usable only on another architecture
+  foreign.AddFlavor(KNFlavor(kAddOnFile, KN_ARCHITECTURE_PPC, true));
+  // The root has no parent to ask; no node asks for a flavor it cannot use.
+  EXPECT_FALSE(CacheAt("", absent));
+  EXPECT_FALSE(CacheAt("", foreign));
+  EXPECT_FALSE(CacheAt("a", foreign));
+  EXPECT_EQ(0, ledger->AllReads());
+}
+
+TEST_F(FileCacheTest, FilesToCacheArriveWithTheirAttributesAndCanBeRemoved) {
+  AddChild("", "a", RootOf("a"));
+  AddChild("a", "b", RootOf("b"));
+  const std::string data = scratch + "/shared/data.txt";  // relative to the working directory
+  fs::create_directories(fs::path(data).parent_path());
+  FileTransferTest::WriteFile(data, "the data of the job");
+  FileTransferTest::SetAttribute(data, "note", B_STRING_TYPE, std::string("kept\0", 5));
+  FileTransferTest::SetModificationTime(data, 1000000000);
+  KNFileSpec spec;
+  spec.AddFlavor(KNFlavor(data.c_str()));
+  ASSERT_EQ(1, spec.CountFlavors());
+
+  KNFileSpec regarding;
+  EXPECT_TRUE(CacheAt("a/b", spec, &regarding));
+  EXPECT_EQ(spec, regarding);
+  ExpectSameFile(data, Cached(RootOf("a"), data));
+  ExpectSameFile(data, Cached(RootOf("b"), data));
+  EXPECT_EQ(1, ledger->Reads(data));
+
+  // Current now: answered at once.
+  EXPECT_TRUE(CacheAt("a/b", spec));
+  EXPECT_EQ(1, ledger->Reads(data));
+
+  BMessage remove = Command(KN_COMMAND_REMOVECOMPONENTS, "a/b", "remove");
+  remove.AddFlat(KN_NAME_FILES, &spec);
+  SendAndWait(remove);
+  EXPECT_EQ(1u, TakeReplies(kSuccess, "remove").size());
+  EXPECT_FALSE(fs::exists(Cached(RootOf("b"), data)));
+  EXPECT_TRUE(fs::exists(Cached(RootOf("a"), data))) << "only the target's cache is touched";
+  EXPECT_TRUE(fs::exists(data));
+}
+
+TEST_F(FileCacheTest, AChildSharingItsParentsCacheDoesNotWriteTheFileAgain) {
+  AddChild("", "a", RootOf("a"));
+  AddChild("a", "b", RootOf("a"));
+  AddChild("a", "c", RootOf("c"));
+  EXPECT_EQ(std::vector<std::string>({"w"}), ShipWorkers("a/b", {"w"}));
+  EXPECT_EQ(std::vector<std::string>({"v"}), ShipWorkers("a/c", {"v"}));
+  // Only the child wrote into the cache it shares with its first
+  // grandchild; the other grandchild wrote into its own.
+  EXPECT_EQ(1, ledger->Writes(Cached(RootOf("a"), kAddOnFile)));
+  EXPECT_EQ(1, ledger->Writes(Cached(RootOf("c"), kAddOnFile)));
+  EXPECT_EQ(1, ledger->Reads(kAddOnFile));
+  EXPECT_EQ(std::set<std::string>({"/a/b:w"}), Reached("a/b"));
+  EXPECT_EQ(std::set<std::string>({"/a/c:v"}), Reached("a/c"));
+}
+
+TEST_F(FileCacheTest, ALargeFilePassesThroughThreeLevels) {
+  AddChild("", "a", RootOf("a"));
+  AddChild("a", "b", RootOf("b"));
+  const std::string data = scratch + "/big.bin";
+  std::string contents(64u << 20, '\0');
+  for (size_t i = 0; i < contents.size(); i += 4096) contents[i] = static_cast<char>(i >> 12);
+  FileTransferTest::WriteFile(data, contents);
+  KNFileSpec spec;
+  spec.AddFlavor(KNFlavor(data.c_str()));
+  EXPECT_TRUE(CacheAt("a/b", spec));
+  const std::string copy = Cached(RootOf("b"), data);
+  ASSERT_TRUE(fs::exists(copy));
+  EXPECT_TRUE(FileTransferTest::ReadFile(copy) == contents) << "the bytes differ";
+}
+
+}  // namespace
+}  // namespace nodetest
