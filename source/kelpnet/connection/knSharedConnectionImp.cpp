@@ -84,10 +84,9 @@ class PassBuffer {
 };
 
 // At most this many queued messages go into one envelope; a longer pass
-// becomes several envelopes, still written together. A receiver finds the
-// messages of an envelope by index, which costs more the further in they
-// sit, so unpacking one envelope grows with the square of its length.
-const int32 kEnvelopeLimit = 128;
+// becomes several envelopes, still written together (receivers refuse
+// longer envelopes).
+const int32 kEnvelopeLimit = knMaxBatchCount;
 
 void deleteMessages(BList& messages) {
   for (int32 i = 0; i < messages.CountItems(); i++)

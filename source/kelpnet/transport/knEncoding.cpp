@@ -56,6 +56,12 @@ void unpackBatch(const BMessage* envelope, BList& out) {
     fflush(stdout);
     return;
   }
+  if (count > knMaxBatchCount) {
+    printf("BatchDecodeMessage:KN_ENCODING_BATCH:  Error, %li submessages are more than %li!\n",
+           long(count), long(knMaxBatchCount));
+    fflush(stdout);
+    return;
+  }
   for (int32 i = 0; i < count; i++) {
     BMessage* message = new BMessage;
     if (envelope->FindMessage(kBatchMessages, i, message) != B_OK) {

@@ -16,6 +16,12 @@
 // anything is allocated; a sender sends a larger message uncompressed.
 const int32 knMaxInflatedSize = (64 + 16) << 20;
 
+// The most messages a batch envelope may hold. Messages are found in an
+// envelope by index, at a cost that grows with their position, so unpacking
+// costs the square of the count: a received envelope holding more is
+// reported and dropped, and a sender packs a longer pass into several.
+const int32 knMaxBatchCount = 128;
+
 // A compressed envelope inside a compressed envelope (and so on) is unpacked
 // this many levels deep at most; anything nested deeper is dropped.
 const int knMaxZlibNesting = 4;

@@ -192,10 +192,11 @@ int32 NestingDepth(const uint8* message) {
   int32 depth = 0;
   for (uint32 i = 0; i < header->fieldCount; i++) {
     if (entries[i].type != B_MESSAGE_TYPE) continue;
+    ValueCursor cursor(message, entries[i]);
     for (uint32 v = 0; v < entries[i].count; v++) {
       const uint8* nested;
       uint32 size;
-      ValueAt(message, entries[i], v, &nested, &size);
+      cursor.Next(&nested, &size);
       depth = std::max(depth, 1 + NestingDepth(nested));
     }
   }

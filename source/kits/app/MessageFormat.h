@@ -92,6 +92,32 @@ int32 NestingDepth(const uint8* message);
 void ValueAt(const uint8* message, const Entry& entry, uint32 index, const uint8** data,
              uint32* size);
 
+// Steps through the values of a field of a valid native message in order, in
+// constant time per step: a walk over a whole field stays linear, where
+// ValueAt by index would make it quadratic in the number of values.
+class ValueCursor {
+ public:
+  ValueCursor(const uint8* message, const Entry& entry)
+      : fNext(message + ValuesOffset(entry)), fItemSize(entry.itemSize) {}
+
+  // The value at the cursor; the cursor moves past it.
+  void Next(const uint8** data, uint32* size) {
+    if (fItemSize > 0) {
+      *data = fNext;
+      *size = fItemSize;
+      fNext += fItemSize;
+      return;
+    }
+    *size = LoadU32(fNext);
+    *data = fNext + 4;
+    fNext += Pad8(4 + *size);
+  }
+
+ private:
+  const uint8* fNext;
+  const uint32 fItemSize;
+};
+
 // Prints a valid native message (null: one without fields) with what-code
 // `what` to standard output, `level` steps indented.
 void Print(const uint8* message, uint32 what, int32 level);

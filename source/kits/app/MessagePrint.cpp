@@ -169,10 +169,11 @@ void Print(const uint8* message, uint32 what, int32 level) {
   for (uint32 i = 0; i < count; i++) {
     const Entry& entry = entries[i];
     const std::string name = Escaped(message + entry.offset, entry.nameLength - 1);
+    flat_message::ValueCursor cursor(message, entry);
     for (uint32 v = 0; v < entry.count; v++) {
       const uint8* data;
       uint32 size;
-      ValueAt(message, entry, v, &data, &size);
+      cursor.Next(&data, &size);
       Indent(level + 1);
       fputs(name.c_str(), stdout);
       if (entry.count > 1) printf("[%" PRIu32 "]", v);

@@ -293,6 +293,24 @@ TEST(BatchDecodeTest, BatchWithoutMessagesIsReportedAndDropped) {
   }
 }
 
+TEST(BatchDecodeTest, BatchAtTheCountBoundIsUnpackedAndOneMoreIsDropped) {
+  for (int32 count : {knMaxBatchCount, knMaxBatchCount + 1}) {
+    BMessage batch(KN_ENCODING_BATCH);
+    BMessage small(7);
+    for (int32 i = 0; i < count; i++) batch.AddMessage("m", &small);
+    Decoded decoded = Decode(batch);
+    EXPECT_TRUE(decoded.envelope);
+    if (count <= knMaxBatchCount) {
+      EXPECT_EQ(size_t(count), decoded.flats.size());
+      EXPECT_EQ("", decoded.printed);
+    } else {
+      EXPECT_TRUE(decoded.flats.empty());
+      EXPECT_EQ("BatchDecodeMessage:KN_ENCODING_BATCH:  Error, 129 submessages are more than 128!\n",
+                decoded.printed);
+    }
+  }
+}
+
 TEST(BatchDecodeTest, CompressedBatchYieldsTheBatchsMessagesInOrder) {
   for (int level : {1, 6, 9}) {
     BMessage batch(KN_ENCODING_BATCH);
