@@ -51,7 +51,7 @@ status_t KNDistributableObject::Archive(BMessage* into, bool deep) const {
 }
 
 status_t KNDistributableObject::GetAddOnSpec(KNFileSpec& spec) const {
-  // Flavors whose file is missing are invalid and the spec refuses them, so
+  // Flavors whose file is missing are invalid and the file spec refuses them, so
   // only the libraries present on this machine are named.
   static const char kNativeName[] = "/boot/home/config/lib/libkelpnet.so";
   spec.AddFlavor(

@@ -18,7 +18,7 @@ class KNSorter : public KNComponent {
   status_t Archive(BMessage* into, bool deep = true) const override;
 
   // Whether the message goes to the candidate described by `spec` and the
-  // stream flags: KN_STREAM_FLAG_PARENT asks about the way up (the spec is
+  // stream flags: KN_STREAM_FLAG_PARENT asks about the way up (the node spec is
   // then the node's own), KN_STREAM_FLAG_LOCAL tells a candidate in this
   // process, KN_STREAM_FLAG_SYMLINK a symbolic link.
   virtual bool DoesMessageGoToNode(BMessage& message, const KNNodeSpec& spec, uint32 flags) = 0;

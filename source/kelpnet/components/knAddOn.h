@@ -39,7 +39,7 @@ class knAddOn {
 class knAddOnTag {
  public:
   // Loads (or shares) every add-on flavor of `spec` for this processor, in
-  // the spec's order. A new tag owned by the caller, empty when no flavor
+  // the file spec's order. A new tag owned by the caller, empty when no flavor
   // applies, or null (with a line on standard output) when one cannot be
   // loaded; nothing stays referenced then.
   static knAddOnTag* GetTag(const KNFileSpec& spec);

@@ -22,7 +22,7 @@ class knAcceptConnection : public knSharedConnectionImp {
   // Where it listens: this host's name and the bound port, once started.
   virtual KNNodeSpec GetAcceptorSpec() const;
 
-  // A listening socket (backlog 1) bound at the spec's port; the spec gets
+  // A listening socket (backlog 1) bound at the node spec's port; the node spec gets
   // the bound port and this host's name. A negative value on failure.
   static int BindPort(KNNodeSpec& spec);
   // Accepts one connection on `listenSocket` (which it takes over and always

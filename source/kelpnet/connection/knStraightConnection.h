@@ -1,5 +1,5 @@
 // knStraightConnection: an engine whose send thread connects to the host and
-// port of its node spec and passes the identity exchange (sends the spec as
+// port of its node spec and passes the identity exchange (sends the node spec as
 // its identity, waits for the empty reply spec). Created by its owner and
 // handed to a knConnection, which shares it with the engine's threads.
 #ifndef _KN_STRAIGHT_CONNECTION_H

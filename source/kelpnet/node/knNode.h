@@ -119,7 +119,7 @@ class knNode : public knNodeMessageStream {
                                     knOperationTag* tag);
 
   // True when every flavor of `spec` usable on `architectureBits` is in this
-  // node's cache with the size and time the spec states. Otherwise false,
+  // node's cache with the size and time the file spec states. Otherwise false,
   // with *pending the download (owned by the node) that now waits for the
   // missing flavors, or null when they cannot be had. Asks the parent for
   // each missing flavor that is not on order already.
@@ -172,7 +172,7 @@ class knNode : public knNodeMessageStream {
   void AddChildNode(const KNNodeSpec& spec, BMessage* command, knOperationTag* tag);
   // A copy of this node's policy for a new local child, or null.
   KNAccessPolicy* MakeChildPolicy();
-  // The connection to a node process on the spec's host, with its threads
+  // The connection to a node process on the node spec's host, with its threads
   // started; null when they cannot be started.
   knNodeMessageStream* StartRemoteChild(const KNNodeSpec& spec, const BMessage& command);
 

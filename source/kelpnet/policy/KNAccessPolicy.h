@@ -23,7 +23,7 @@ class KNAccessPolicy : public KNComponent {
   virtual void OnServerStartup();
   virtual void OnServerShutdown();
 
-  // Where to listen: only the port and the spec message are used; the
+  // Where to listen: only the port and the node spec's message are used; the
   // listener fills in host and port.
   virtual KNNodeSpec GetListeningLocation() = 0;
 

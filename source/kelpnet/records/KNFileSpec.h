@@ -50,7 +50,7 @@ class KNFileSpec : public BFlattenable {
   type_code TypeCode() const override;
   ssize_t FlattenedSize() const override;
   status_t Flatten(void* buffer, ssize_t size) const override;
-  // Empties the spec first; on an error the flavors read so far stay.
+  // Empties this file spec first; on an error the flavors read so far stay.
   status_t Unflatten(type_code code, const void* buffer, ssize_t size) override;
 
  private:

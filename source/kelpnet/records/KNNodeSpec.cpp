@@ -10,7 +10,7 @@ constexpr uint32 kUnsetPort = 2958;
 constexpr size_t kMaxNodeNameLength = 511;
 
 // The setters copy before they free the old string, so that setting a name
-// to the spec's own current name is safe.
+// to the node spec's own current name is safe.
 char* copyString(const char* string)
 {
   return string != nullptr ? strdup(string) : nullptr;

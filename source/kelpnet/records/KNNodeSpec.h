@@ -27,7 +27,7 @@ class KNNodeSpec : public BFlattenable {
 
   KNNodeSpec& operator=(const KNNodeSpec& other);
 
-  // Equal when the effective ports, host names and node names are; the spec
+  // Equal when the effective ports, host names and node names are; the node spec
   // messages are not compared.
   bool operator==(const KNNodeSpec& other) const;
   bool operator!=(const KNNodeSpec& other) const;
@@ -58,7 +58,7 @@ class KNNodeSpec : public BFlattenable {
   ssize_t FlattenedSize() const override;
   status_t Flatten(void* buffer, ssize_t size) const override;
   // A wrong type code is B_ERROR, a damaged buffer the message's error; in
-  // both cases the spec stays as it was.
+  // both cases the node spec stays as it was.
   status_t Unflatten(type_code code, const void* buffer, ssize_t size) override;
 
  private:

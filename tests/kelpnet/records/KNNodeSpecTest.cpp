@@ -40,7 +40,7 @@ std::vector<std::string> FieldOrder(const BMessage& message)
   return names;
 }
 
-// Whether the spec still holds what it did: names, stored port and spec message.
+// Whether the node spec still holds what it did: names, stored port and spec message.
 void ExpectSame(const KNNodeSpec& spec, const KNNodeSpec& expected)
 {
   EXPECT_EQ(spec, expected);
@@ -105,7 +105,7 @@ TEST(KNNodeSpec, KeepsPrivateCopiesOfItsStrings)
   EXPECT_STREQ(spec.GetNodeName(), "node");
   EXPECT_STREQ(spec.GetHostName(), "host");
 
-  // Setting a name to the spec's own current text must not read freed memory.
+  // Setting a name to the node spec's own current text must not read freed memory.
   spec.SetNodeName(spec.GetNodeName());
   spec.SetHostName(spec.GetHostName());
   EXPECT_STREQ(spec.GetNodeName(), "node");
