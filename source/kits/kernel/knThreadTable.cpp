@@ -24,13 +24,21 @@ knThreadTable& Table() {
 // this is destroyed at its end; a spawned thread has left it already.
 struct knCurrentHolder {
   knThreadRef entry;
-  ~knCurrentHolder() {
-    if (entry && entry->kind == knThreadKind::kAdopted)
-      knFinishThread(entry, entry->exitCalled ? entry->exitStatus : B_OK);
-  }
+  ~knCurrentHolder();
 };
 
 thread_local knCurrentHolder tCurrent;
+
+// exit() destroys the main thread's thread-local objects before it runs the
+// exit handlers, which may still call the kits: the main thread's entry then
+// lives on here, never freed (a plain pointer outlives every destructor).
+thread_local knThreadRef* tLeftover = nullptr;
+
+knCurrentHolder::~knCurrentHolder() {
+  if (entry && entry->kind == knThreadKind::kAdopted)
+    knFinishThread(entry, entry->exitCalled ? entry->exitStatus : B_OK);
+  if (gettid() == getpid()) tLeftover = new knThreadRef(std::move(entry));
+}
 
 }  // namespace
 
@@ -78,7 +86,8 @@ size_t knCountThreadEntries() {
 }
 
 knThreadRef knCurrentThread() {
-  if (tCurrent.entry) return tCurrent.entry;
+  knThreadRef& current = tLeftover != nullptr ? *tLeftover : tCurrent.entry;
+  if (current) return current;
   // Ids never run out in practice; if they did, an adopted thread would still
   // work on its own, only unknown to the table.
   auto entry = std::make_shared<knThreadEntry>(knNextThreadId(), knThreadKind::kAdopted);
@@ -92,7 +101,7 @@ knThreadRef knCurrentThread() {
     entry->resumed = true;
   }
   if (entry->id > 0) knInsertThread(entry);
-  tCurrent.entry = entry;
+  current = entry;
   return entry;
 }
 

@@ -1,0 +1,414 @@
+// The example: a tree that spans this process and a server's node
+// processes. It adds a local child and two remote children, ships its worker
+// to every node, sends jobs to paths with wildcards, prints the replies and
+// completions as they arrive, and quits the whole tree.
+//
+//   kelpnet-example [host=NAME] [port=N] [password=WORD]
+//
+// Without a host it starts a server of its own on this machine (the library
+// file run as a program) with a password made up for the run, and stops it
+// at the end.
+#include <KNDefaultAccessPolicy.h>
+#include <KNFileSpec.h>
+#include <KNNodeSpec.h>
+#include <KNRootNode.h>
+#include <KelpnetDefs.h>
+#include <Looper.h>
+#include <Message.h>
+#include <Messenger.h>
+#include <OS.h>
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ExampleProtocol.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds kPatience(30);
+
+enum : uint32 {
+  kChildUp = B_MAKE_TYPE_CODE('x', 'C', 'u', 'p'),
+  kChildFailed = B_MAKE_TYPE_CODE('x', 'C', 'n', 'o'),
+  kWorkerUp = B_MAKE_TYPE_CODE('x', 'W', 'u', 'p'),
+  kWorkerFailed = B_MAKE_TYPE_CODE('x', 'W', 'n', 'o'),
+  kDone = B_MAKE_TYPE_CODE('x', 'D', 'o', 'n'),
+};
+constexpr char kWhat[] = "what";
+
+// --- The application's side of the tree ---------------------------------------
+
+// Prints what the root sends up as it arrives and counts it by code.
+class Reporter : public BLooper {
+ public:
+  Reporter() : BLooper("reporter") {}
+
+  void MessageReceived(BMessage* message) override {
+    Print(*message);
+    std::lock_guard<std::mutex> lock(mutex);
+    counts[message->what]++;
+    if (message->what == example::kResult) {
+      int32 count = 0;
+      message->FindInt32(example::kCount, &count);
+      int32 job = 0;
+      message->FindInt32(example::kJob, &job);
+      totals[job] += count;
+    }
+    arrived.notify_all();
+  }
+
+  // Waits until `count` messages of code `what` have come in all.
+  bool WaitFor(uint32 what, int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return arrived.wait_for(lock, kPatience, [&] { return counts[what] >= count; });
+  }
+  int Count(uint32 what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return counts[what];
+  }
+  int32 Total(int32 job) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return totals[job];
+  }
+
+ private:
+  static void Print(const BMessage& message) {
+    const char* from = message.FindString(KN_NAME_FROM);
+    KNNodeSpec spec;
+    const char* regarding = message.FindString(KN_NAME_REGARDING);
+    switch (message.what) {
+      case kChildUp:
+      case kChildFailed: {
+        message.FindFlat(KN_NAME_REGARDING, &spec);
+        const std::string where =
+            spec.GetHostName()[0] == '\0'
+                ? std::string(" (local)")
+                : " on " + std::string(spec.GetHostName()) + ":" +
+                      std::to_string(spec.GetPortNumber()) + " (node process)";
+        std::printf("  %s child %s%s\n",
+                    message.what == kChildUp ? "+ added" : "! FAILED to add", spec.GetNodeName(),
+                    where.c_str());
+        break;
+      }
+      case kWorkerUp:
+      case kWorkerFailed:
+        std::printf("  %s worker [%s] on %s\n",
+                    message.what == kWorkerUp ? "+ started" : "! FAILED to start",
+                    regarding != nullptr ? regarding : "?", from != nullptr ? from : "?");
+        break;
+      case example::kResult: {
+        int32 job = 0, first = 0, last = 0, count = 0, pid = 0;
+        message.FindInt32(example::kJob, &job);
+        message.FindInt32(example::kFrom, &first);
+        message.FindInt32(example::kTo, &last);
+        message.FindInt32(example::kCount, &count);
+        message.FindInt32(example::kPid, &pid);
+        const char* path = message.FindString(example::kNodePath);
+        std::printf("  job %li: %-6s (pid %li%s) counted %li primes in [%li, %li)\n",
+                    static_cast<long>(job), path != nullptr ? path : "?", static_cast<long>(pid),
+                    pid == getpid() ? ", this process" : ", node process",
+                    static_cast<long>(count), static_cast<long>(first), static_cast<long>(last));
+        break;
+      }
+      case kDone:
+        std::printf("  = %s: done on every node it reached\n", message.FindString(kWhat));
+        break;
+      default:
+        std::printf("  ? message %08lx from the tree\n", static_cast<unsigned long>(message.what));
+    }
+    std::fflush(stdout);
+  }
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::map<uint32, int> counts;   // guarded by mutex
+  std::map<int32, int32> totals;  // guarded by mutex
+};
+
+BMessage Template(uint32 what) {
+  BMessage reply(what);
+  reply.AddString(KN_NAME_TO, "/..");
+  return reply;
+}
+
+void AddReplies(BMessage& command, uint32 success, uint32 failure) {
+  BMessage onSuccess = Template(success);
+  BMessage onFailure = Template(failure);
+  command.AddMessage(KN_NAME_ONSUCCESS, &onSuccess);
+  command.AddMessage(KN_NAME_ONFAILURE, &onFailure);
+}
+
+void AddCompletion(BMessage& command, const char* what) {
+  BMessage done = Template(kDone);
+  done.AddString(kWhat, what);
+  command.AddMessage(KN_NAME_WHENDONE, &done);
+}
+
+// --- A server of our own --------------------------------------------------------
+
+struct LocalServer {
+  pid_t pid = -1;
+  int port = -1;
+  std::thread output;
+};
+
+// The library file this program runs with: also the server program.
+std::string ServerProgram() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&KNCreateRootNode), &info) == 0 ||
+      info.dli_fname == nullptr)
+    return "";
+  return info.dli_fname;
+}
+
+std::string MadeUpPassword() {
+  unsigned char bytes[12];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return "";
+  std::string text;
+  for (unsigned char byte : bytes) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", byte);
+    text += hex;
+  }
+  return text;
+}
+
+// Starts the server on a free port and waits until it listens. Its output
+// is shown indented as it comes; it ends with this process at the latest.
+bool StartServer(const std::string& password, LocalServer& server) {
+  const std::string program = ServerProgram();
+  if (program.empty()) return false;
+  int ends[2];
+  if (pipe(ends) != 0) return false;
+  const std::string passwordArgument = "password=" + password;
+  server.pid = fork();
+  if (server.pid < 0) return false;
+  if (server.pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    dup2(ends[1], STDOUT_FILENO);
+    dup2(ends[1], STDERR_FILENO);
+    close(ends[0]);
+    close(ends[1]);
+    const char* argv[] = {program.c_str(), "port=0", passwordArgument.c_str(), nullptr};
+    execv(argv[0], const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  close(ends[1]);
+  std::mutex mutex;
+  std::condition_variable listening;
+  int port = 0;  // guarded by mutex; -1 once the output has ended
+  server.output = std::thread([fd = ends[0], &mutex, &listening, &port] {
+    FILE* lines = fdopen(fd, "r");
+    char line[1024];
+    bool told = false;
+    while (lines != nullptr && std::fgets(line, sizeof line, lines) != nullptr) {
+      std::printf("    server| %s", line);
+      std::fflush(stdout);
+      long found;
+      if (!told && std::sscanf(line, "Kelpnet server is listening on port %ld", &found) == 1) {
+        told = true;
+        std::lock_guard<std::mutex> lock(mutex);
+        port = static_cast<int>(found);
+        listening.notify_all();
+      }
+    }
+    if (lines != nullptr) std::fclose(lines);
+    if (!told) {
+      std::lock_guard<std::mutex> lock(mutex);
+      port = -1;
+      listening.notify_all();
+    }
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  listening.wait_for(lock, kPatience, [&] { return port != 0; });
+  server.port = port;
+  lock.unlock();
+  if (server.port > 0) return true;
+  // The reader refers to this frame's state: it must end before we return.
+  kill(server.pid, SIGKILL);
+  server.output.join();
+  waitpid(server.pid, nullptr, 0);
+  server.pid = -1;
+  return false;
+}
+
+void StopServer(LocalServer& server) {
+  if (server.pid <= 0) return;
+  kill(server.pid, SIGTERM);
+  waitpid(server.pid, nullptr, 0);
+  server.output.join();
+  server.pid = -1;
+}
+
+// --- The walk through the tree ------------------------------------------------
+
+struct Settings {
+  std::string host;
+  int port = 2958;
+  std::string password;
+};
+
+bool ParseArguments(int argc, char** argv, Settings& settings) {
+  for (int i = 1; i < argc; i++) {
+    const char* equals = std::strchr(argv[i], '=');
+    if (equals == nullptr) return false;
+    const std::string name(argv[i], static_cast<size_t>(equals - argv[i]));
+    const char* value = equals + 1;
+    if (name == "host")
+      settings.host = value;
+    else if (name == "port")
+      settings.port = std::atoi(value);
+    else if (name == "password")
+      settings.password = value;
+    else
+      return false;
+  }
+  return true;
+}
+
+KNNodeSpec Child(const char* name, const Settings& settings) {
+  BMessage specMessage;
+  if (!settings.password.empty()) specMessage.AddString("password", settings.password.c_str());
+  return KNNodeSpec(name, settings.host.c_str(), settings.port, specMessage);
+}
+
+BMessage WorkerArchive() {
+  BMessage archive;
+  archive.AddString("class", "ExampleWorker");
+  KNFileSpec spec;
+  spec.AddFlavor(KNFlavor(example::kWorkerAddOn, KN_ARCHITECTURE_X86, true));
+  archive.AddFlat(KN_NAME_ADDONSPEC, &spec);
+  return archive;
+}
+
+BMessage Job(int32 job, int32 from, int32 to, const std::vector<const char*>& paths) {
+  BMessage message(example::kCountPrimes);
+  message.AddInt32(example::kJob, job);
+  message.AddInt32(example::kFrom, from);
+  message.AddInt32(example::kTo, to);
+  for (const char* path : paths) message.AddString(KN_NAME_TO, path);
+  return message;
+}
+
+// Runs the walk; false after saying what did not happen in time.
+bool Walk(const BMessenger& root, Reporter& reporter, const Settings& settings) {
+  auto expect = [&](uint32 what, int count, const char* step) {
+    if (reporter.WaitFor(what, count)) return true;
+    std::printf("Gave up waiting: %s.\n", step);
+    return false;
+  };
+
+  std::printf("1. Children: /here in this process, /far1 and /far2 on %s:%d\n",
+              settings.host.c_str(), settings.port);
+  BMessage add(KN_COMMAND_ADDCOMPONENTS);
+  add.AddString(KN_NAME_TO, "");
+  const KNNodeSpec children[] = {KNNodeSpec("here"), Child("far1", settings),
+                                 Child("far2", settings)};
+  for (const KNNodeSpec& child : children) add.AddFlat(KN_NAME_CHILDREN, &child);
+  AddReplies(add, kChildUp, kChildFailed);
+  root.SendMessage(&add);
+  if (!reporter.WaitFor(kChildUp, 3)) {
+    std::printf("Not every child came up (is the server at %s:%d, with that password?).\n",
+                settings.host.c_str(), settings.port);
+    return false;
+  }
+
+  std::printf("2. The worker, shipped to every node (a command without \"knTo\" reaches all)\n");
+  BMessage ship(KN_COMMAND_ADDCOMPONENTS);
+  BMessage worker = WorkerArchive();
+  ship.AddMessage(KN_NAME_WORKERS, &worker);
+  AddReplies(ship, kWorkerUp, kWorkerFailed);
+  AddCompletion(ship, "shipping the worker");
+  root.SendMessage(&ship);
+  if (!expect(kDone, 1, "the worker's completion")) return false;
+  if (reporter.Count(kWorkerUp) != 4) {
+    std::printf("The worker did not start on every node.\n");
+    return false;
+  }
+
+  std::printf("3. Jobs routed by path: the primes below 200000, a quarter per node\n"
+              "   (a completion comes once every node reached has handled the job; the\n"
+              "   workers answer in their own time)\n");
+  const char* const quarters[] = {"/", "here", "far1", "far2"};
+  for (int32 i = 0; i < 4; i++) {
+    BMessage job = Job(1, i * 50000, (i + 1) * 50000, {quarters[i]});
+    AddCompletion(job, (std::string("job 1 for ") + quarters[i]).c_str());
+    root.SendMessage(&job);
+  }
+  if (!expect(example::kResult, 4, "the results of job 1")) return false;
+  std::printf("   job 1 in all: %li primes below 200000\n",
+              static_cast<long>(reporter.Total(1)));
+
+  std::printf("4. One job to \"far*\": both node processes answer\n");
+  BMessage wild = Job(2, 0, 10000, {"far*"});
+  AddCompletion(wild, "job 2");
+  root.SendMessage(&wild);
+  if (!expect(example::kResult, 6, "the results of job 2")) return false;
+
+  std::printf("5. One job to \"*\" and \"/\": every child and the root answer\n");
+  BMessage all = Job(3, 0, 1000, {"*", "/"});
+  AddCompletion(all, "job 3");
+  root.SendMessage(&all);
+  if (!expect(example::kResult, 10, "the results of job 3")) return false;
+  return expect(kDone, 7, "every completion");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Settings settings;
+  if (!ParseArguments(argc, argv, settings)) {
+    std::printf("Usage: %s [host=NAME] [port=N] [password=WORD]\n", argv[0]);
+    return 2;
+  }
+  LocalServer server;
+  if (settings.host.empty()) {
+    settings.host = "localhost";
+    settings.password = MadeUpPassword();
+    std::printf("Starting a server on this machine...\n");
+    if (settings.password.empty() || !StartServer(settings.password, server)) {
+      std::printf("Could not start a server.\n");
+      return 1;
+    }
+    settings.port = server.port;
+  }
+
+  auto* reporter = new Reporter;
+  reporter->Run();
+  BLooper* root = KNCreateRootNode(BMessenger(reporter), nullptr);
+  bool walked = false;
+  if (root != nullptr) {
+    const thread_id rootThread = root->Run();
+    const BMessenger rootMessenger(root);
+    walked = Walk(rootMessenger, *reporter, settings);
+
+    std::printf("6. Quit: a quit without \"knTo\" ends every node and node process\n");
+    BMessage quit(KN_COMMAND_QUIT);
+    rootMessenger.SendMessage(&quit);
+    status_t ignored;
+    wait_for_thread(rootThread, &ignored);
+  }
+  const thread_id reporterThread = reporter->Thread();
+  if (reporter->Lock()) reporter->Quit();
+  status_t ignored;
+  wait_for_thread(reporterThread, &ignored);
+  StopServer(server);
+  std::printf(walked ? "Done.\n" : "Stopped early.\n");
+  return walked ? 0 : 1;
+}

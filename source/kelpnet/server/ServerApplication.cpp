@@ -1,0 +1,96 @@
+// The server's sessions: each opened session becomes a node process.
+#include "ServerApplication.h"
+
+#include <KNAccessPolicy.h>
+#include <KNDirectConnection.h>
+#include <KelpnetDefs.h>
+#include <OS.h>
+#include <image.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "knServerStartup.h"
+
+ServerApplication::ServerApplication(const char* programPath, char** environment,
+                                     const BMessage& policyArchive, KNAccessPolicy* policy)
+    : BApplication("application/x-vnd.Tarvik-KelpnetServer"),
+      programPath(programPath),
+      environment(environment),
+      policyArchive(policyArchive),
+      policy(policy),
+      acceptor(BMessenger(this), policy, false) {
+  if (acceptor.Start()) {
+    std::printf("Kelpnet server is listening on port %li, using %s access policy.\n",
+                static_cast<long>(acceptor.GetAcceptSpec().GetPortNumber()), policy->GetName());
+  } else {
+    std::printf("Error, couldn't bind to port!  Exiting...\n");
+    PostMessage(B_QUIT_REQUESTED);
+  }
+  policy->OnServerStartup();
+}
+
+ServerApplication::~ServerApplication() { policy->OnServerShutdown(); }
+
+void ServerApplication::MessageReceived(BMessage* message) {
+  if (message->what != KN_CODE_CONNECTIONOPEN) return;
+  int32 id;
+  if (message->FindInt32(KN_NAME_CID, &id) != B_OK) {
+    std::printf("ServerApplication:  ERROR, couldn't find CONNECTIONID code!\n");
+    return;
+  }
+  std::unique_ptr<KNDirectConnection> session(acceptor.DetachSession(id));
+  if (session == nullptr) {
+    std::printf("ServerApplication:  ERROR, couldn't find KNDirectConnection id = %li!\n",
+                static_cast<long>(id));
+    return;
+  }
+  StartNodeProcess(*session);
+  // Deleting the session sends what was queued (the notice) and closes it.
+}
+
+void ServerApplication::StartNodeProcess(KNDirectConnection& session) {
+  KNNodeSpec callback;
+  if (session.GetNodeSpec().GetSpecMessage().FindFlat(KN_NAME_CALLBACKSPEC, &callback) != B_OK) {
+    std::printf("ServerApplication:  ERROR, couldn't find callback spec in message!\n");
+    return;
+  }
+  if (!session.Start()) {
+    std::printf("ServerApplication:  Couldn't start send thread to tell client I'll call back!\n");
+    return;
+  }
+
+  BMessage startup(KN_INTERNAL_STARTUP);
+  startup.AddFlat(KN_NAME_CALLBACKSPEC, &callback);
+  startup.AddMessage(KN_NAME_POLICY, &policyArchive);
+  // A block larger than a node process takes would only fail there.
+  const ssize_t size = startup.FlattenedSize();
+  std::unique_ptr<char[]> block(size > 0 && size <= KN_STARTUP_BLOCK_LIMIT ? new char[size]
+                                                                            : nullptr);
+  if (block == nullptr || startup.Flatten(block.get(), size) != B_OK) {
+    std::printf("ServerAcceptor:  Error flattening startup info!\n");
+    return;
+  }
+
+  const char* arguments[] = {programPath.c_str(), nullptr};
+  const thread_id child =
+      load_image(1, arguments, const_cast<const char**>(environment));
+  if (child < 0) {
+    std::printf("ServerAcceptor:  Unable to spawn child process!\n");
+    return;
+  }
+  // A process that is never released would wait at its start forever:
+  // whatever goes wrong from here on ends it.
+  if (send_data(child, KN_INTERNAL_STARTUP, block.get(), size) != B_OK) {
+    std::printf("ServerAcceptor:  Error sending startup data to new child process!\n");
+    kill_thread(child);
+    return;
+  }
+  if (resume_thread(child) != B_OK) {
+    std::printf("ServerAcceptor:  Error resuming new process!\n");
+    kill_thread(child);
+    return;
+  }
+  BMessage notice(KN_INTERNAL_WILLCONNECTBACK);
+  session.GetMessenger().SendMessage(&notice);
+}
