@@ -83,11 +83,6 @@ class PassBuffer {
   size_t capacity = 0;
 };
 
-// At most this many queued messages go into one envelope; a longer pass
-// becomes several envelopes, still written together (receivers refuse
-// longer envelopes).
-const int32 kEnvelopeLimit = knMaxBatchCount;
-
 void deleteMessages(BList& messages) {
   for (int32 i = 0; i < messages.CountItems(); i++)
     delete static_cast<BMessage*>(messages.ItemAt(i));
@@ -382,27 +377,20 @@ void knSharedConnectionImp::sendLoop() {
     Lock();
     std::swap(sendQueue, taken);
     Unlock();
-    const int32 count = taken->CountItems();
-    BList packed(20);
-    for (int32 first = 0; first < count; first += kEnvelopeLimit) {
-      packed.MakeEmpty();
-      for (int32 i = first; i < count && i < first + kEnvelopeLimit; i++)
-        packed.AddItem(taken->ItemAt(i));
-      if (!stop) BatchEncodeMessages(packed);
-      for (int32 i = 0; i < packed.CountItems(); i++) {
-        BMessage* message = static_cast<BMessage*>(packed.ItemAt(i));
-        if (message == nullptr) {
-          stop = true;
-          continue;
-        }
-        if (!stop && OnMessageSend(*message)) {
-          if (message->what == KN_INTERNAL_STOPSENDING)
-            stop = true;
-          else if (!buffer.Add(*message, stream))
-            stop = true;
-        }
-        delete message;
+    BatchEncodeMessages(*taken);
+    for (int32 i = 0; i < taken->CountItems(); i++) {
+      BMessage* message = static_cast<BMessage*>(taken->ItemAt(i));
+      if (message == nullptr) {
+        stop = true;
+        continue;
       }
+      if (!stop && OnMessageSend(*message)) {
+        if (message->what == KN_INTERNAL_STOPSENDING)
+          stop = true;
+        else if (!buffer.Add(*message, stream))
+          stop = true;
+      }
+      delete message;
     }
     taken->MakeEmpty();
     if (!buffer.Flush(stream)) stop = true;

@@ -121,13 +121,16 @@ void BatchEncodeMessages(BList& messages, int32 encoding) {
     return;
   }
   if (count > 1) CoalesceMessages(messages);
-  if (count == 0) return;
-  BMessage* first = static_cast<BMessage*>(messages.ItemAt(0));
-  if (first != nullptr) messages.ReplaceItem(0, MakeZlibCompressedMessage(first, level));
+  for (int32 i = 0; i < messages.CountItems(); i++) {
+    BMessage* message = static_cast<BMessage*>(messages.ItemAt(i));
+    if (message != nullptr) messages.ReplaceItem(i, MakeZlibCompressedMessage(message, level));
+  }
 }
 
 void CoalesceMessages(BList& messages) {
+  BList envelopes(20);
   BMessage* envelope = nullptr;
+  int32 inEnvelope = 0;
   bool sawStop = false;
   for (int32 i = 0; i < messages.CountItems(); i++) {
     BMessage* message = static_cast<BMessage*>(messages.ItemAt(i));
@@ -136,13 +139,18 @@ void CoalesceMessages(BList& messages) {
       continue;
     }
     if (!sawStop) {
-      if (envelope == nullptr) envelope = new BMessage(KN_ENCODING_BATCH);
+      if (envelope == nullptr || inEnvelope == knMaxBatchCount) {
+        envelope = new BMessage(KN_ENCODING_BATCH);
+        envelopes.AddItem(envelope);
+        inEnvelope = 0;
+      }
       envelope->AddMessage(kBatchMessages, message);
+      inEnvelope++;
     }
     delete message;
   }
   messages.MakeEmpty();
-  if (envelope != nullptr) messages.AddItem(envelope);
+  messages.AddList(&envelopes);
   if (sawStop) messages.AddItem(nullptr);
 }
 

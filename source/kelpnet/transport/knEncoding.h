@@ -19,7 +19,7 @@ const int32 knMaxInflatedSize = (64 + 16) << 20;
 // The most messages a batch envelope may hold. Messages are found in an
 // envelope by index, at a cost that grows with their position, so unpacking
 // costs the square of the count: a received envelope holding more is
-// reported and dropped, and a sender packs a longer pass into several.
+// reported and dropped, and CoalesceMessages packs a longer pass into several.
 const int32 knMaxBatchCount = 128;
 
 // A compressed envelope inside a compressed envelope (and so on) is unpacked
@@ -32,9 +32,10 @@ const int knMaxZlibNesting = 4;
 // is reported and leaves the list as it was; so does a failed compression.
 void BatchEncodeMessages(BList& messages, int32 encoding);
 
-// Replaces the list's messages by one batch envelope holding copies of those
-// met before the first stop marker, followed by one null entry if there was a
-// marker. Deletes every message the list held.
+// Replaces the list's messages by batch envelopes holding copies of those met
+// before the first stop marker, in order and at most knMaxBatchCount to an
+// envelope, followed by one null entry if there was a marker. Deletes every
+// message the list held.
 void CoalesceMessages(BList& messages);
 
 // The compressed envelope of `message` when it is smaller than the message's
