@@ -2,6 +2,8 @@
 
 #include <KelpnetDefs.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <knEncoding.h>
 #include <knSockIO.h>
 
@@ -236,6 +238,7 @@ void knSharedConnectionImp::SetConnectionID(int32 id) {
   Unlock();
 }
 
+// Nagle's algorithm is always off (see sendLoop); the request is ignored.
 void knSharedConnectionImp::setNaglesAlgorithmEnabled(bool) {}
 
 int knSharedConnectionImp::HackBind(int socket, sockaddr* address, int addressLength) {
@@ -349,6 +352,11 @@ void knSharedConnectionImp::sendLoop() {
     OnConnectionClosed();
     return;
   }
+  // Each pass already leaves in one write, so there are no small writes for
+  // Nagle's algorithm to gather; left on, it holds the last write of every
+  // burst until the peer's delayed acknowledgement (about 40 ms on Linux).
+  const int noDelay = 1;
+  setsockopt(connected, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   setSocket(connected);
   const thread_id receiver =
       SpawnTrackedThread(recvLoopStub, "Kelpnet TCP Recv", threadPriority, this, nullptr);
