@@ -1,0 +1,131 @@
+#include "kdDemoServer.h"
+
+#include <KNRootNode.h>
+#include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+// The file this process's framework library was loaded from: also the
+// server program.
+std::string LibraryFile() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&KNCreateRootNode), &info) == 0 || info.dli_fname == nullptr)
+    return "";
+  std::error_code error;
+  const std::filesystem::path path = std::filesystem::absolute(info.dli_fname, error);
+  return error ? "" : path.string();
+}
+
+std::string RandomPassword() {
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes)) return "";
+  std::string password;
+  for (unsigned char byte : bytes) password += kDigits[byte % 36];
+  return password;
+}
+
+}  // namespace
+
+kdDemoServer::~kdDemoServer() { Stop(); }
+
+bool kdDemoServer::Start(const std::string& workDirectory) {
+  const std::string program = LibraryFile();
+  fPassword = RandomPassword();
+  if (program.empty() || fPassword.empty()) return false;
+  int ends[2];
+  if (pipe(ends) != 0) return false;
+  const std::string password = "password=" + fPassword;
+  fPid = fork();
+  if (fPid == 0) {
+    // The server must not outlive the application, even one that crashed.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    dup2(ends[1], STDOUT_FILENO);
+    dup2(ends[1], STDERR_FILENO);
+    close(ends[0]);
+    close(ends[1]);
+    // A fresh start for signals: the application's blocked set is its own.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (chdir(workDirectory.c_str()) != 0) _exit(126);
+    const char* argv[] = {program.c_str(), "port=0", password.c_str(), nullptr};
+    execv(argv[0], const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  close(ends[1]);
+  if (fPid < 0) {
+    close(ends[0]);
+    return false;
+  }
+  fReader = std::thread(&kdDemoServer::ForwardOutput, this, ends[0]);
+  {
+    std::unique_lock<std::mutex> lock(fMutex);
+    fAnnounced.wait_for(lock, std::chrono::seconds(30), [this] { return fListening != 0; });
+    fPort = fListening;
+  }
+  if (fPort > 0) return true;
+  Stop();
+  return false;
+}
+
+void kdDemoServer::ForwardOutput(int fd) {
+  std::string pending;
+  char buffer[4096];
+  bool open = true;
+  // Node processes share this pipe and may hold it after the server ends;
+  // once told to stop, the reader takes what is there and no more.
+  while (open) {
+    const bool stopping = fStopping.load();
+    pollfd polled = {fd, POLLIN, 0};
+    const int ready = poll(&polled, 1, stopping ? 0 : 100);
+    if ((ready < 0 && errno != EINTR) || (ready == 0 && stopping)) break;
+    if (ready <= 0) continue;
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    open = got > 0;
+    if (open) pending.append(buffer, size_t(got));
+    size_t newline;
+    while ((newline = pending.find('\n')) != std::string::npos) {
+      const std::string line = pending.substr(0, newline);
+      pending.erase(0, newline + 1);
+      std::printf("    server| %s\n", line.c_str());
+      std::fflush(stdout);
+      long port;
+      if (std::sscanf(line.c_str(), "Kelpnet server is listening on port %ld", &port) == 1)
+        Announce(int(port));
+    }
+  }
+  Announce(-1);
+  close(fd);
+}
+
+void kdDemoServer::Announce(int port) {
+  std::lock_guard<std::mutex> lock(fMutex);
+  if (fListening != 0) return;
+  fListening = port;
+  fAnnounced.notify_all();
+}
+
+void kdDemoServer::Stop() {
+  if (fPid > 0) {
+    kill(fPid, SIGTERM);
+    while (waitpid(fPid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    fPid = -1;
+  }
+  fStopping.store(true);
+  if (fReader.joinable()) fReader.join();
+}
