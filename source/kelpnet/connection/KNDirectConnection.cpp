@@ -63,7 +63,13 @@ KNDirectConnection::KNDirectConnection(const BMessenger& target, int socket,
 }
 
 KNDirectConnection::~KNDirectConnection() {
-  if (connection->Lock()) connection->Quit();
+  if (connection != nullptr && connection->Lock()) connection->Quit();
+}
+
+knConnection* KNDirectConnection::DetachConnection() {
+  knConnection* detached = connection;
+  connection = nullptr;
+  return detached;
 }
 
 void KNDirectConnection::runLooper(bool startNow) {

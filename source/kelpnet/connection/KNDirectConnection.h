@@ -38,6 +38,10 @@ class KNDirectConnection {
   bool Start();
   bool IsStarted() const;
 
+  // Hands the connection looper, running, to the caller, who owns it from
+  // now on (it ends by quitting); this session then only may be deleted.
+  knConnection* DetachConnection();
+
   // Free for the application's own data; lives as long as the session.
   BMessage* GetUserMessage();
   // The far end as this session knows it: for an accepted session the peer's
@@ -62,7 +66,8 @@ class KNDirectConnection {
 
   // Constant after construction. The looper is never deleted directly: it is
   // told to quit. Calls on it lock it first, which fails once it has gone.
-  knConnection* const connection;
+  // Null once detached.
+  knConnection* connection;
   const BMessenger messenger;
   const int32 id;
 

@@ -7,6 +7,7 @@
 #include <KelpnetDefs.h>
 #include <knOperationTag.h>
 #include <knPendingDownload.h>
+#include <knPendingLink.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -26,6 +27,7 @@ knNode::knNode(const BMessenger& replyTarget, int32 parentID, int32 id, const BM
       workers(20),
       incomingLinks(20),
       pendingDownloads(20),
+      pendingLinks(20),
       defaultSorter(nullptr),
       systemSorter(nullptr),
       nodePath(nullptr),
@@ -49,6 +51,9 @@ knNode::~knNode() {
   for (int32 i = 0; i < pendingDownloads.CountItems(); i++)
     delete static_cast<knPendingDownload*>(pendingDownloads.ItemAt(i));
   pendingDownloads.MakeEmpty();
+  for (int32 i = pendingLinks.CountItems() - 1; i >= 0; i--)
+    delete static_cast<knPendingLink*>(pendingLinks.ItemAt(i));
+  pendingLinks.MakeEmpty();
   for (int32 i = incomingLinks.CountItems() - 1; i >= 0; i--) RemoveIncomingLink(i);
   for (int32 i = children.CountItems() - 1; i >= 0; i--) RemoveChild(i, false);
   for (int32 i = sorters.CountItems() - 1; i >= 0; i--) RemoveSorter(i, true);
@@ -68,6 +73,13 @@ void knNode::MessageReceived(BMessage* msg) {
   if (quitting && msg->what != KN_CODE_CONNECTIONCLOSED) return;
   int32 cid;
   if (msg->FindInt32(KN_NAME_CID, &cid) != B_OK) {
+    // A link's open and close notices come back as this node's own replies,
+    // with no address: they are for this node alone. Relayed, they would
+    // tell every child that its parent had opened or closed.
+    if ((msg->what == KN_CODE_CONNECTIONOPEN || msg->what == KN_CODE_CONNECTIONCLOSED) &&
+        !msg->HasString(KN_NAME_TO)) {
+      msg->AddString(KN_NAME_TO, "");
+    }
     MessageReceivedFromElsewhere(msg, -1);
     return;
   }
@@ -147,6 +159,18 @@ void knNode::Execute(BMessage* msg, int32 cid, KNSorter* sorter, knOperationTag*
       break;
     case KN_INTERNAL_HEREISFILE:
       HereIsFile(msg, cid);
+      break;
+    case KN_INTERNAL_LINKREQUEST:
+      ConnectLink(msg, tag);
+      break;
+    case KN_INTERNAL_NEWLINK:
+      NewLink(msg);
+      break;
+    case KN_INTERNAL_LINKREPLY:
+      LinkFailed(msg);
+      break;
+    case KN_INTERNAL_LINKREQUESTCOMPLETE:
+      LinkRequestComplete(msg);
       break;
     case KN_INTERNAL_TAG_UNREF:
       ReleaseTag(msg, cid);

@@ -24,6 +24,7 @@ class KNSorter;
 class KNWorker;
 class knOperationTag;
 class knPendingDownload;
+class knPendingLink;
 
 class knNode : public knNodeMessageStream {
  public:
@@ -89,6 +90,11 @@ class knNode : public knNodeMessageStream {
   // the system sorter and `evenSystem` is not set. Removing the default
   // sorter makes the system sorter the default again.
   bool RemoveSorter(int32 index, bool evenSystem);
+
+  // The pending link that "knLinkOpID" of `msg` names, taken out of the
+  // list with `remove`; null (with a debug line) when the message names none
+  // that this node holds.
+  knPendingLink* GetPendingLinkFrom(const BMessage* msg, bool remove);
 
   // The name of the system sorter, with which a component addresses
   // messages to its own node.
@@ -168,6 +174,14 @@ class knNode : public knNodeMessageStream {
   void ForwardFile(BMessage* hereIsFile, const BMessage& received);
   const char* GetCacheRoot();
 
+  // Symbolic links: a target's connection back to the requester, and the
+  // requester's news of a target admitted, of a target's failure and of the
+  // request's end.
+  void ConnectLink(BMessage* request, knOperationTag* tag);
+  void NewLink(BMessage* msg);
+  void LinkFailed(BMessage* msg);
+  void LinkRequestComplete(BMessage* msg);
+
   // Child creation: one "knChildren" item of ADDCOMPONENTS.
   void AddChildNode(const KNNodeSpec& spec, BMessage* command, knOperationTag* tag);
   // A copy of this node's policy for a new local child, or null.
@@ -189,6 +203,7 @@ class knNode : public knNodeMessageStream {
   knOperationTagHolder parentTags;
   BList incomingLinks;         // of knNodeMessageStream*, owned
   BList pendingDownloads;      // of knPendingDownload*, owned
+  BList pendingLinks;          // of knPendingLink*, owned
   KNSorter* defaultSorter;     // one of sorters
   KNSorter* systemSorter;      // one of sorters, removed only by the destructor
   char* nodePath;              // owned; null until christened

@@ -75,14 +75,6 @@ void knNode::AddComponents(BMessage* command, knOperationTag* tag) {
   AddFiles(command, tag);
 }
 
-void knNode::RequestSymLinks(BMessage* command, knOperationTag*) {
-  // A link request needs a listening point (a session acceptor with a
-  // one-time password) that its targets connect back to. Without one in the
-  // library the request fails as it does when the acceptor cannot start.
-  printf("Error, couldn't start up acceptor for incoming symlnk connections!\n");
-  PostSystemReplyMessages(command, 0, nullptr);
-}
-
 void knNode::AddSorters(BMessage* command, knOperationTag* tag) {
   BMessage archive;
   for (int32 i = 0; command->FindMessage(KN_NAME_SORTERS, i, &archive) == B_OK; i++) {

@@ -1,0 +1,334 @@
+// Symbolic links in one process: asking for links, routing through them,
+// removing them, and the listening point each request opens for its targets.
+#include <KNDirectConnection.h>
+#include <KelpnetDefs.h>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "NodeTestSupport.h"
+
+namespace nodetest {
+namespace {
+
+class LinksTest : public NodeTreeTest {
+ protected:
+  // A command to the node at `path` whose replies come up labelled `label`.
+  static BMessage Command(uint32 what, const char* path, const char* label) {
+    BMessage command = Addressed(what, {path});
+    BMessage success = UpToTheApp(kSuccess, label);
+    BMessage failure = UpToTheApp(kFailure, label);
+    command.AddMessage(KN_NAME_ONSUCCESS, &success);
+    command.AddMessage(KN_NAME_ONFAILURE, &failure);
+    return command;
+  }
+
+  static BMessage LinkCommand(const char* path, const char* label,
+                              std::initializer_list<const char*> links) {
+    BMessage command = Command(KN_COMMAND_ADDCOMPONENTS, path, label);
+    for (const char* link : links) command.AddString(KN_NAME_SYMLINKS, link);
+    return command;
+  }
+
+  // What the replies are about: a string, or "spec:" and a node name.
+  static std::multiset<std::string> Regarding(const std::vector<BMessage>& replies) {
+    std::multiset<std::string> regarding;
+    for (const BMessage& reply : replies) {
+      const char* text = reply.FindString(KN_NAME_REGARDING);
+      KNNodeSpec spec;
+      if (text != nullptr)
+        regarding.insert(text);
+      else if (reply.FindFlat(KN_NAME_REGARDING, &spec) == B_OK)
+        regarding.insert(std::string("spec:") + spec.GetNodeName());
+      else
+        regarding.insert("(none)");
+    }
+    return regarding;
+  }
+
+  // A user message to `path` with a serial number for the workers' reports.
+  BMessage UserMessage(const char* path, int32 serial) {
+    BMessage message = Addressed(kUser, {path});
+    message.AddInt32(kSerial, serial);
+    return message;
+  }
+
+  // Waits for the report of the message `serial` from `nodePath:worker`.
+  void ExpectReport(int32 serial, const std::string& from) {
+    const std::vector<BMessage> reports = log.WaitFor([&](const BMessage& m) {
+      int32 found;
+      const char* path = m.FindString(kNodePath);
+      const char* worker = m.FindString(kWorker);
+      return m.what == kReport && m.FindInt32(kSerial, &found) == B_OK && found == serial &&
+             path != nullptr && worker != nullptr && from == std::string(path) + ":" + worker;
+    });
+    EXPECT_EQ(1u, reports.size()) << from << " should have had message " << serial;
+  }
+
+  // Waits for the link request that reached the application (a link path of
+  // "/.." sends it there) and returns it.
+  BMessage CapturedRequest() {
+    const std::vector<BMessage> requests =
+        log.WaitFor([](const BMessage& m) { return m.what == KN_INTERNAL_LINKREQUEST; });
+    return requests.empty() ? BMessage() : requests.front();
+  }
+
+  // The events of the direct connection `session` that have arrived.
+  int64 EventsOf(const KNDirectConnection& session, uint32 code) {
+    int64 count = 0;
+    for (const BMessage& m : log.All()) {
+      int32 cid;
+      if (m.what == code && m.FindInt32(KN_NAME_CID, &cid) == B_OK && cid == session.GetId())
+        count++;
+    }
+    return count;
+  }
+
+  void WaitForEvent(const KNDirectConnection& session, uint32 code) {
+    const int32 id = session.GetId();
+    log.WaitFor([id, code](const BMessage& m) {
+      int32 cid;
+      return m.what == code && m.FindInt32(KN_NAME_CID, &cid) == B_OK && cid == id;
+    });
+  }
+
+  // A session to the listening point of `request`, presenting `linkPath`
+  // and `password` (none when null).
+  std::unique_ptr<KNDirectConnection> ConnectTo(const BMessage& request, const char* linkPath,
+                                                const char* password) {
+    KNNodeSpec target;
+    EXPECT_EQ(B_OK, request.FindFlat(KN_NAME_LINKTARGET, &target));
+    // What a genuine target presents, with the password replaced.
+    BMessage presented(target.GetConstSpecMessage());
+    presented.RemoveName("password");
+    presented.AddString(KN_NAME_SYMLINKS, linkPath);
+    if (password != nullptr) presented.AddString("password", password);
+    KNNodeSpec peer("peer", target.GetHostName(), target.GetPortNumber(), presented);
+    return std::make_unique<KNDirectConnection>(BMessenger(app), peer, true, B_NORMAL_PRIORITY,
+                                                int32(KN_ENCODING_NONE));
+  }
+
+  static std::string PasswordOf(const BMessage& request) {
+    KNNodeSpec target;
+    if (request.FindFlat(KN_NAME_LINKTARGET, &target) != B_OK) return "";
+    const char* password = target.GetConstSpecMessage().FindString("password");
+    return password != nullptr ? password : "";
+  }
+};
+
+// A TCP port on this host that takes connections into its backlog and never
+// answers them, until it is closed.
+class SilentPort {
+ public:
+  SilentPort() : fSocket(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (fSocket < 0 || bind(fSocket, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(fSocket, 4) != 0 ||
+        getsockname(fSocket, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no silent port";
+      return;
+    }
+    fPort = ntohs(address.sin_port);
+  }
+  ~SilentPort() { Close(); }
+  int Port() const { return fPort; }
+  // Resets every connection waiting in the backlog.
+  void Close() {
+    if (fSocket >= 0) close(fSocket);
+    fSocket = -1;
+  }
+
+ private:
+  int fSocket;
+  int fPort = 0;
+};
+
+TEST_F(LinksTest, TwoPathsMakeTwoLinksThatCarryMessagesToTheLinkedNodes) {
+  BuildTree({"a", "b", "c"});
+  AddWorkers("b", {"wb"});
+  AddWorkers("c", {"wc"});
+  SendAndWait(LinkCommand("a", "link", {"/b", "/c"}));
+  EXPECT_EQ(std::multiset<std::string>({"/b", "/c"}), Regarding(TakeReplies(kSuccess, "link")));
+  EXPECT_TRUE(TakeReplies(kFailure, "link").empty());
+
+  // Each link is a child of /a under its target's node name.
+  Post(UserMessage("/a/b", 1));
+  ExpectReport(1, "/b:wb");
+  Post(UserMessage("/a/c", 2));
+  ExpectReport(2, "/c:wc");
+  Post(UserMessage("/a/*", 3));
+  ExpectReport(3, "/b:wb");
+  ExpectReport(3, "/c:wc");
+  Flush();
+  for (int32 serial : {1, 2, 3}) {
+    SCOPED_TRACE(serial);
+    EXPECT_EQ(serial == 3 ? 2u : 1u, log.Take([serial](const BMessage& m) {
+                                          int32 found;
+                                          return m.what == kReport &&
+                                                 m.FindInt32(kSerial, &found) == B_OK &&
+                                                 found == serial;
+                                        })
+                                         .size())
+        << "one copy for each linked node";
+  }
+}
+
+TEST_F(LinksTest, APathMatchingNoNodeCompletesWithNothingAndStopsListening) {
+  BuildTree({"a"});
+  SendAndWait(LinkCommand("", "link", {"/nobody", "/.."}));
+  const BMessage request = CapturedRequest();
+  EXPECT_EQ(2u, StringsOf(request, KN_NAME_TO).size()) << "one request for both paths";
+  EXPECT_TRUE(TakeReplies(kSuccess, "link").empty());
+  EXPECT_TRUE(TakeReplies(kFailure, "link").empty());
+
+  // The request is over: even the right password finds no one listening.
+  std::unique_ptr<KNDirectConnection> late =
+      ConnectTo(request, "/late/comer", PasswordOf(request).c_str());
+  WaitForEvent(*late, KN_CODE_CONNECTIONCLOSED);
+  EXPECT_EQ(0, EventsOf(*late, KN_CODE_CONNECTIONOPEN));
+}
+
+TEST_F(LinksTest, OnlyTheOneTimePasswordOpensALinkWhileTheRequestLasts) {
+  // A remote child that never answers holds the request open.
+  SilentPort silent;
+  BMessage addSilent = Addressed(KN_COMMAND_ADDCOMPONENTS, {""});
+  KNNodeSpec silentSpec("silent", "127.0.0.1", silent.Port());
+  addSilent.AddFlat(KN_NAME_CHILDREN, &silentSpec);
+  Post(addSilent);
+  BMessage link = LinkCommand("", "link", {"/silent", "/.."});
+  BMessage done = UpToTheApp(kDone, "link-done");
+  link.AddMessage(KN_NAME_WHENDONE, &done);
+  Post(link);
+  const BMessage request = CapturedRequest();
+  const std::string password = PasswordOf(request);
+  ASSERT_EQ(49u, password.size());
+
+  std::unique_ptr<KNDirectConnection> stray = ConnectTo(request, "/stray", nullptr);
+  std::unique_ptr<KNDirectConnection> wrong = ConnectTo(request, "/wrong", "guess");
+  WaitForEvent(*stray, KN_CODE_CONNECTIONCLOSED);
+  WaitForEvent(*wrong, KN_CODE_CONNECTIONCLOSED);
+  EXPECT_EQ(0, EventsOf(*stray, KN_CODE_CONNECTIONOPEN));
+  EXPECT_EQ(0, EventsOf(*wrong, KN_CODE_CONNECTIONOPEN));
+
+  std::unique_ptr<KNDirectConnection> right =
+      ConnectTo(request, "/far/away/peer", password.c_str());
+  WaitForEvent(*right, KN_CODE_CONNECTIONOPEN);
+  EXPECT_EQ(std::multiset<std::string>({"/far/away/peer"}),
+            Regarding(log.WaitFor(Labelled(kSuccess, "link"))));
+  // The root routes to the new link by the name the password's holder gave.
+  Post(UserMessage("/peer", 7));
+  log.WaitFor([&](const BMessage& m) {
+    int32 serial, cid;
+    return m.what == kUser && m.FindInt32(kSerial, &serial) == B_OK && serial == 7 &&
+           m.FindInt32(KN_NAME_CID, &cid) == B_OK && cid == right->GetId();
+  });
+  // No stream was made for the refused ones.
+  BMessage remove = Command(KN_COMMAND_REMOVECOMPONENTS, "", "remove");
+  remove.AddString(KN_NAME_SYMLINKS, "stray");
+  remove.AddString(KN_NAME_SYMLINKS, "wrong");
+  SendAndWait(remove);
+  EXPECT_TRUE(TakeReplies(kSuccess, "remove").empty());
+
+  silent.Close();
+  log.WaitFor(Labelled(kDone, "link-done"));
+  std::unique_ptr<KNDirectConnection> late = ConnectTo(request, "/late", password.c_str());
+  WaitForEvent(*late, KN_CODE_CONNECTIONCLOSED);
+  EXPECT_EQ(0, EventsOf(*late, KN_CODE_CONNECTIONOPEN)) << "nothing listens after completion";
+  // The link made while it lasted stays.
+  Post(UserMessage("/peer", 8));
+  log.WaitFor([&](const BMessage& m) {
+    int32 serial;
+    return m.what == kUser && m.FindInt32(kSerial, &serial) == B_OK && serial == 8;
+  });
+}
+
+TEST_F(LinksTest, LinkFailuresAreMatchedByIdentityOnly) {
+  SilentPort silent;
+  BMessage addSilent = Addressed(KN_COMMAND_ADDCOMPONENTS, {""});
+  KNNodeSpec silentSpec("silent", "127.0.0.1", silent.Port());
+  addSilent.AddFlat(KN_NAME_CHILDREN, &silentSpec);
+  Post(addSilent);
+  BMessage link = LinkCommand("", "link", {"/silent", "/.."});
+  BMessage done = UpToTheApp(kDone, "link-done");
+  link.AddMessage(KN_NAME_WHENDONE, &done);
+  Post(link);
+  const BMessage request = CapturedRequest();
+  BMessage failure;
+  ASSERT_EQ(B_OK, request.FindMessage(KN_NAME_ONFAILURE, &failure));
+  ASSERT_EQ(uint32(KN_INTERNAL_LINKREPLY), failure.what);
+  failure.AddString(KN_NAME_SYMLINKS, "/unreachable");
+
+  // A value naming no pending link is ignored, whatever it points to.
+  int somethingElse = 0;
+  for (void* forged : {static_cast<void*>(&somethingElse), static_cast<void*>(nullptr)}) {
+    BMessage forgery(failure);
+    forgery.ReplacePointer(KN_NAME_OP_ID, forged);
+    Post(forgery);
+  }
+  BMessage noID(failure);
+  noID.RemoveName(KN_NAME_OP_ID);
+  Post(noID);
+  Post(failure);
+  log.WaitFor(Labelled(kFailure, "link"));
+  // Handled after all of them: the root works through its messages in order.
+  SendAndWait(Addressed(kBoring, {""}));
+  EXPECT_EQ(std::multiset<std::string>({"/unreachable"}), Regarding(TakeReplies(kFailure, "link")));
+
+  silent.Close();
+  log.WaitFor(Labelled(kDone, "link-done"));
+  // Stale once the request is over.
+  Post(failure);
+  SendAndWait(Addressed(kBoring, {""}));
+  EXPECT_TRUE(TakeReplies(kFailure, "link").empty());
+}
+
+TEST_F(LinksTest, RemovalByLinkPatternSparesOrdinaryChildren) {
+  const struct {
+    const char* field;
+    std::multiset<std::string> removed;
+  } cases[] = {
+      {KN_NAME_SYMLINKS, {"spec:b2"}},
+      {KN_NAME_CHILDREN, {"spec:b", "spec:b2"}},
+  };
+  BuildTree({"a", "a/b2"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    BuildTree({"b"});
+    SendAndWait(LinkCommand("", "link", {"/a/b2"}));
+    ASSERT_EQ(1u, TakeReplies(kSuccess, "link").size());
+    BMessage remove = Command(KN_COMMAND_REMOVECOMPONENTS, "", "remove");
+    remove.AddString(c.field, "b*");
+    SendAndWait(remove);
+    EXPECT_EQ(c.removed, Regarding(TakeReplies(kSuccess, "remove")));
+    // Whatever is left is still there to be removed.
+    BMessage rest = Command(KN_COMMAND_REMOVECOMPONENTS, "", "rest");
+    rest.AddString(KN_NAME_CHILDREN, "b*");
+    SendAndWait(rest);
+    std::multiset<std::string> left = {"spec:b", "spec:b2"};
+    for (const std::string& gone : c.removed) left.erase(gone);
+    EXPECT_EQ(left, Regarding(TakeReplies(kSuccess, "rest")));
+  }
+  EXPECT_EQ(std::set<std::string>({"/", "/a", "/a/b2"}), [&] {
+    BMessage ping(kUser);
+    BMessage pong = UpToTheApp(kSuccess, "ping");
+    ping.AddMessage(KN_NAME_ONSUCCESS, &pong);
+    SendAndWait(ping);
+    std::set<std::string> from;
+    for (const BMessage& reply : TakeReplies(kSuccess, "ping"))
+      from.insert(reply.FindString(KN_NAME_FROM));
+    return from;
+  }());
+}
+
+}  // namespace
+}  // namespace nodetest
