@@ -7,7 +7,9 @@
 //
 // Without a host it starts a server of its own on this machine (the library
 // file run as a program) with a password made up for the run, and stops it
-// at the end.
+// at the end. That server and its node processes run in a fresh directory
+// without the worker's add-on, so the add-on travels there from this process
+// by the file cache.
 #include <KNDefaultAccessPolicy.h>
 #include <KNFileSpec.h>
 #include <KNNodeSpec.h>
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -165,15 +168,29 @@ struct LocalServer {
   pid_t pid = -1;
   int port = -1;
   std::thread output;
+  std::string directory;  // its working directory, removed when it stops
 };
 
-// The library file this program runs with: also the server program.
+// The library file this program runs with: also the server program. An
+// absolute path, as the server runs in a directory of its own.
 std::string ServerProgram() {
   Dl_info info;
   if (dladdr(reinterpret_cast<void*>(&KNCreateRootNode), &info) == 0 ||
       info.dli_fname == nullptr)
     return "";
-  return info.dli_fname;
+  char* absolute = realpath(info.dli_fname, nullptr);
+  if (absolute == nullptr) return "";
+  const std::string path = absolute;
+  std::free(absolute);
+  return path;
+}
+
+// A new empty directory for the server's files.
+std::string MakeServerDirectory() {
+  std::error_code error;
+  std::string pattern = (std::filesystem::temp_directory_path(error) / "kelpnet-node.XXXXXX");
+  if (error) return "";
+  return mkdtemp(pattern.data()) != nullptr ? pattern : "";
 }
 
 std::string MadeUpPassword() {
@@ -193,6 +210,8 @@ std::string MadeUpPassword() {
 bool StartServer(const std::string& password, LocalServer& server) {
   const std::string program = ServerProgram();
   if (program.empty()) return false;
+  server.directory = MakeServerDirectory();
+  if (server.directory.empty()) return false;
   int ends[2];
   if (pipe(ends) != 0) return false;
   const std::string passwordArgument = "password=" + password;
@@ -204,6 +223,7 @@ bool StartServer(const std::string& password, LocalServer& server) {
     dup2(ends[1], STDERR_FILENO);
     close(ends[0]);
     close(ends[1]);
+    if (chdir(server.directory.c_str()) != 0) _exit(127);
     const char* argv[] = {program.c_str(), "port=0", passwordArgument.c_str(), nullptr};
     execv(argv[0], const_cast<char* const*>(argv));
     _exit(127);
@@ -248,11 +268,32 @@ bool StartServer(const std::string& password, LocalServer& server) {
 }
 
 void StopServer(LocalServer& server) {
-  if (server.pid <= 0) return;
-  kill(server.pid, SIGTERM);
-  waitpid(server.pid, nullptr, 0);
-  server.output.join();
-  server.pid = -1;
+  if (server.pid > 0) {
+    kill(server.pid, SIGTERM);
+    waitpid(server.pid, nullptr, 0);
+    server.output.join();
+    server.pid = -1;
+  }
+  if (!server.directory.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(server.directory, ignored);
+    server.directory.clear();
+  }
+}
+
+// Says whether the node processes' directory now holds the worker's add-on,
+// as large as ours.
+bool ReportShippedAddOn(const std::string& directory) {
+  namespace fs = std::filesystem;
+  const fs::path copy = fs::path(directory) / example::kWorkerAddOn;
+  std::error_code error;
+  const uintmax_t size = fs::file_size(copy, error);
+  if (error || size != fs::file_size(example::kWorkerAddOn, error) || error) {
+    std::printf("The worker's add-on did not arrive in %s.\n", directory.c_str());
+    return false;
+  }
+  std::printf("   the add-on came by the file cache: %s (%ju bytes)\n", copy.c_str(), size);
+  return true;
 }
 
 // --- The walk through the tree ------------------------------------------------
@@ -261,6 +302,7 @@ struct Settings {
   std::string host;
   int port = 2958;
   std::string password;
+  std::string serverDirectory;  // set when the server is our own
 };
 
 bool ParseArguments(int argc, char** argv, Settings& settings) {
@@ -340,6 +382,8 @@ bool Walk(const BMessenger& root, Reporter& reporter, const Settings& settings) 
     std::printf("The worker did not start on every node.\n");
     return false;
   }
+  if (!settings.serverDirectory.empty() && !ReportShippedAddOn(settings.serverDirectory))
+    return false;
 
   std::printf("3. Jobs routed by path: the primes below 200000, a quarter per node\n"
               "   (a completion comes once every node reached has handled the job; the\n"
@@ -384,9 +428,13 @@ int main(int argc, char** argv) {
     std::printf("Starting a server on this machine...\n");
     if (settings.password.empty() || !StartServer(settings.password, server)) {
       std::printf("Could not start a server.\n");
+      StopServer(server);
       return 1;
     }
     settings.port = server.port;
+    settings.serverDirectory = server.directory;
+    std::printf("The server and its node processes run in %s, without the worker's add-on.\n",
+                server.directory.c_str());
   }
 
   auto* reporter = new Reporter;

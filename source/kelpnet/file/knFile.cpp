@@ -168,8 +168,13 @@ bool KeepPermissions(const BEntry& target, BFile& file) {
 // that is not a directory; an `into` left unusable is reported by the caller.
 bool Descend(BDirectory& directory, const char* name, BDirectory* into) {
   BEntry entry;
-  if (directory.FindEntry(name, &entry, true) != B_OK)
-    return directory.CreateDirectory(name, into) == B_OK;
+  if (directory.FindEntry(name, &entry, true) != B_OK) {
+    // Another process may make the same directory at the same moment; then
+    // its directory serves as well.
+    const status_t made = directory.CreateDirectory(name, into);
+    if (made != B_FILE_EXISTS) return made == B_OK;
+    if (directory.FindEntry(name, &entry, true) != B_OK) return false;
+  }
   struct stat st;
   if (entry.GetStat(&st) != B_OK || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) return false;
   into->SetTo(&entry);

@@ -1,9 +1,12 @@
-// The main example, run as a user runs it: it starts its own server, builds
-// its tree across processes, gets every answer and leaves nothing running.
+// The main example, run as a user runs it: it starts its own server in a
+// directory without the worker's add-on, builds its tree across processes,
+// ships the add-on there by the file cache, gets every answer and leaves
+// nothing running and no directory behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -36,6 +39,23 @@ TEST(ExampleProgram, RunsItsTreeAcrossProcessesAndEndsCleanly) {
                            "= job 1 for far2: done", "= job 2: done", "= job 3: done"})
     EXPECT_NE(output.find(done), std::string::npos) << done << "\n" << output;
   EXPECT_NE(output.find("Done.\n"), std::string::npos) << output;
+
+  // The node processes ran elsewhere and got the add-on from this directory.
+  std::smatch ranIn, shipped;
+  ASSERT_TRUE(std::regex_search(output, ranIn,
+                                std::regex("run in (/[^ ]+), without the worker's add-on\\.\n")))
+      << output;
+  ASSERT_TRUE(std::regex_search(
+      output, shipped,
+      std::regex("came by the file cache: (/[^ ]+)/add-ons/x86/ExampleWorker \\(([0-9]+) bytes\\)")))
+      << output;
+  const std::filesystem::path nodeDirectory = ranIn[1].str();
+  EXPECT_EQ(shipped[1].str(), nodeDirectory.string());
+  EXPECT_NE(std::filesystem::weakly_canonical(nodeDirectory),
+            std::filesystem::weakly_canonical(std::filesystem::current_path()));
+  EXPECT_EQ(std::stoull(shipped[2].str()),
+            std::filesystem::file_size("add-ons/x86/ExampleWorker"));
+  EXPECT_FALSE(std::filesystem::exists(nodeDirectory)) << "left behind: " << nodeDirectory;
 
   // Its server and node processes are gone with it.
   EXPECT_TRUE(Eventually([&] { return kill(-group, 0) != 0 && errno == ESRCH; })) << output;

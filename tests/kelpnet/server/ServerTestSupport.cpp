@@ -50,11 +50,19 @@ void SetReceiveTimeout(int socket, int seconds) {
 
 ChildProgram::~ChildProgram() { Kill(); }
 
-bool ChildProgram::Start(const std::vector<std::string>& argv) {
+bool ChildProgram::Start(const std::vector<std::string>& argv, const std::string& directory) {
+  std::vector<std::string> words = argv;
+  if (!directory.empty() && !words.empty()) {
+    char* absolute = realpath(words[0].c_str(), nullptr);
+    if (absolute == nullptr) return false;
+    words[0] = absolute;
+    std::free(absolute);
+  }
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
   posix_spawnattr_t attributes;
@@ -62,7 +70,7 @@ bool ChildProgram::Start(const std::vector<std::string>& argv) {
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   std::vector<char*> arguments;
-  for (const std::string& word : argv) arguments.push_back(const_cast<char*>(word.c_str()));
+  for (const std::string& word : words) arguments.push_back(const_cast<char*>(word.c_str()));
   arguments.push_back(nullptr);
   const int error =
       posix_spawn(&pid, arguments[0], &actions, &attributes, arguments.data(), environ);
@@ -137,10 +145,11 @@ void ChildProgram::Kill() {
 
 // --- ServerProcess ----------------------------------------------------------------
 
-bool ServerProcess::Launch(const std::vector<std::string>& arguments) {
+bool ServerProcess::Launch(const std::vector<std::string>& arguments,
+                           const std::string& directory) {
   std::vector<std::string> argv = {kProgram, "port=0"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  if (!Start(argv)) return false;
+  if (!Start(argv, directory)) return false;
   if (!WaitForOutput(" access policy.\n")) return false;
   std::smatch match;
   const std::string text = Output();

@@ -40,8 +40,10 @@ class ChildProgram {
   ChildProgram(const ChildProgram&) = delete;
   ChildProgram& operator=(const ChildProgram&) = delete;
 
-  // argv[0] is the program's path. False when it could not be started.
-  bool Start(const std::vector<std::string>& argv);
+  // argv[0] is the program's path. The program runs in `directory` when one
+  // is given (a relative argv[0] is then made absolute first). False when it
+  // could not be started.
+  bool Start(const std::vector<std::string>& argv, const std::string& directory = "");
   pid_t Pid() const { return pid; }
 
   // Everything printed so far.
@@ -68,12 +70,13 @@ class ChildProgram {
 };
 
 // The server program, started on a free port (port=0 plus `arguments`),
-// ready once it has printed its listening line.
+// ready once it has printed its listening line. Its node processes share its
+// working directory: the build directory, or `directory` when given.
 class ServerProcess : public ChildProgram {
  public:
   // False (with the output so far in the failure message) when it did not
   // start listening.
-  bool Launch(const std::vector<std::string>& arguments = {});
+  bool Launch(const std::vector<std::string>& arguments = {}, const std::string& directory = "");
   int Port() const { return port; }
 
  private:
