@@ -113,15 +113,6 @@ class FileCacheTest : public NodeTreeTest {
     SendAndWait(add);
   }
 
-  static BMessage Command(uint32 what, const char* path, const char* label) {
-    BMessage command = Addressed(what, {path});
-    BMessage success = UpToTheApp(kSuccess, label);
-    BMessage failure = UpToTheApp(kFailure, label);
-    command.AddMessage(KN_NAME_ONSUCCESS, &success);
-    command.AddMessage(KN_NAME_ONFAILURE, &failure);
-    return command;
-  }
-
   // Ships workers of the given names to `path`, waits until the command has
   // completed everywhere and returns the names its success replies carry,
   // in arrival order.

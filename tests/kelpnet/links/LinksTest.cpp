@@ -20,16 +20,6 @@ namespace {
 
 class LinksTest : public NodeTreeTest {
  protected:
-  // A command to the node at `path` whose replies come up labelled `label`.
-  static BMessage Command(uint32 what, const char* path, const char* label) {
-    BMessage command = Addressed(what, {path});
-    BMessage success = UpToTheApp(kSuccess, label);
-    BMessage failure = UpToTheApp(kFailure, label);
-    command.AddMessage(KN_NAME_ONSUCCESS, &success);
-    command.AddMessage(KN_NAME_ONFAILURE, &failure);
-    return command;
-  }
-
   static BMessage LinkCommand(const char* path, const char* label,
                               std::initializer_list<const char*> links) {
     BMessage command = Command(KN_COMMAND_ADDCOMPONENTS, path, label);

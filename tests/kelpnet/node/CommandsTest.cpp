@@ -21,17 +21,6 @@ namespace {
 
 class CommandsTest : public NodeTreeTest {
  protected:
-  // A command addressed to `path` whose success and failure replies carry
-  // `label`.
-  static BMessage Command(uint32 what, const char* path, const char* label) {
-    BMessage command = Addressed(what, {path});
-    BMessage success = UpToTheApp(kSuccess, label);
-    BMessage failure = UpToTheApp(kFailure, label);
-    command.AddMessage(KN_NAME_ONSUCCESS, &success);
-    command.AddMessage(KN_NAME_ONFAILURE, &failure);
-    return command;
-  }
-
   static std::vector<std::string> Regarding(const std::vector<BMessage>& replies) {
     std::vector<std::string> regarding;
     for (const BMessage& reply : replies) {

@@ -113,6 +113,15 @@ BMessage UpToTheApp(uint32 what, const char* label) {
   return message;
 }
 
+BMessage Command(uint32 what, const char* path, const char* label) {
+  BMessage command = Addressed(what, {path});
+  BMessage success = UpToTheApp(kSuccess, label);
+  BMessage failure = UpToTheApp(kFailure, label);
+  command.AddMessage(KN_NAME_ONSUCCESS, &success);
+  command.AddMessage(KN_NAME_ONFAILURE, &failure);
+  return command;
+}
+
 std::vector<std::string> StringsOf(const BMessage& message, const char* field) {
   std::vector<std::string> values;
   const char* value;

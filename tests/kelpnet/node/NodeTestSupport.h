@@ -112,6 +112,9 @@ BMessage Addressed(uint32 what, std::initializer_list<const char*> to);
 // A reply or completion template: code `what`, label `label`, addressed to
 // the application above the root by the system sorter.
 BMessage UpToTheApp(uint32 what, const char* label);
+// A command `what` addressed to `path` whose success and failure replies come
+// up to the application labelled `label`.
+BMessage Command(uint32 what, const char* path, const char* label);
 
 std::vector<std::string> StringsOf(const BMessage& message, const char* field);
 // Waits until `condition` holds (checking every millisecond); false after
