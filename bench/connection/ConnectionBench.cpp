@@ -7,6 +7,7 @@
 // in the same run: one send per message, or 64 messages per send. Sockets
 // keep their default delay settings, as connections do.
 #include <KelpnetDefs.h>
+#include <LoopbackBench.h>
 #include <Looper.h>
 #include <Messenger.h>
 #include <arpa/inet.h>
@@ -33,43 +34,10 @@
 
 namespace {
 
-const size_t kMessageSize = 104;
+using namespace loopback_bench;
+
 const int kBurst = 10000;
 const int kRawPass = 64;
-
-bool makeLoopbackPair(int* one, int* other) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  bool ok = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-            listen(listener, 1) == 0 &&
-            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  *one = ok ? socket(AF_INET, SOCK_STREAM, 0) : -1;
-  ok = ok && *one >= 0 && connect(*one, reinterpret_cast<sockaddr*>(&address), length) == 0;
-  *other = ok ? accept(listener, nullptr, nullptr) : -1;
-  if (listener >= 0) close(listener);
-  return ok && *other >= 0;
-}
-
-// A user message whose flattened form is exactly kMessageSize bytes.
-BMessage hundredByteMessage(int32 id) {
-  for (size_t pad = 0; pad < kMessageSize; pad++) {
-    BMessage message(B_MAKE_TYPE_CODE('u', 's', 'e', 'r'));
-    message.AddInt32("id", id);
-    message.AddString("text", std::string(pad, char('a' + id % 26)).c_str());
-    if (message.FlattenedSize() == ssize_t(kMessageSize)) return message;
-  }
-  std::fprintf(stderr, "no message of %zu flattened bytes\n", kMessageSize);
-  std::abort();
-}
-
-std::string flatBytes(const BMessage& message) {
-  std::string bytes(size_t(message.FlattenedSize()), '\0');
-  message.Flatten(&bytes[0], ssize_t(bytes.size()));
-  return bytes;
-}
 
 bool sendAll(int socket, const char* bytes, size_t size) {
   while (size > 0) {
@@ -123,7 +91,7 @@ class EnginePair {
  public:
   explicit EnginePair(int32 encoding) {
     int one, other;
-    if (!makeLoopbackPair(&one, &other)) std::abort();
+    if (!MakeLoopbackPair(&one, &other, true)) std::abort();
     for (int side = 0; side < 2; side++) {
       counters[side] = new Counter;
       counters[side]->Run();
@@ -151,7 +119,7 @@ class EnginePair {
 
 void BM_Connection(benchmark::State& state) {
   EnginePair pair(int32(state.range(0)));
-  BMessage message = hundredByteMessage(1);
+  BMessage message = HundredByteMessage(1);
   long expected = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBurst; i++) pair.messengers[0].SendMessage(&message);
@@ -173,9 +141,9 @@ BENCHMARK(BM_Connection)
 void BM_RawSocket(benchmark::State& state) {
   const int perWrite = int(state.range(0));
   int sender, receiver;
-  if (!makeLoopbackPair(&sender, &receiver)) std::abort();
+  if (!MakeLoopbackPair(&sender, &receiver, true)) std::abort();
   std::string block;
-  for (int i = 0; i < perWrite; i++) block += flatBytes(hundredByteMessage(1));
+  for (int i = 0; i < perWrite; i++) block += FlatBytes(HundredByteMessage(1));
   std::atomic<long> received{0};
   std::thread reader([&] {
     std::vector<char> buffer(256 * 1024);
@@ -218,7 +186,7 @@ void reportPercentiles(benchmark::State& state, std::vector<double>& microsecond
 void BM_ConnectionRoundTrip(benchmark::State& state) {
   EnginePair pair(KN_ENCODING_NONE);
   pair.counters[1]->echo = pair.messengers[1];
-  BMessage message = hundredByteMessage(1);
+  BMessage message = HundredByteMessage(1);
   std::vector<double> latencies;
   long expected = 0;
   for (auto _ : state) {
@@ -235,8 +203,8 @@ BENCHMARK(BM_ConnectionRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RawSocketRoundTrip(benchmark::State& state) {
   int near, far;
-  if (!makeLoopbackPair(&near, &far)) std::abort();
-  const std::string bytes = flatBytes(hundredByteMessage(1));
+  if (!MakeLoopbackPair(&near, &far, true)) std::abort();
+  const std::string bytes = FlatBytes(HundredByteMessage(1));
   std::thread echo([&] {
     std::vector<char> buffer(bytes.size());
     while (recvAll(far, buffer.data(), buffer.size()) &&
@@ -269,13 +237,13 @@ void BM_WireBytes(benchmark::State& state) {
   double perMessage = 0;
   for (auto _ : state) {
     int near, far;
-    if (!makeLoopbackPair(&near, &far)) std::abort();
+    if (!MakeLoopbackPair(&near, &far, true)) std::abort();
     knConnection* looper =
         new knConnection(new knRawConnection(near), BMessenger(), -1, 1, BMessage(0),
                          KNNodeSpec("bench"), B_NORMAL_PRIORITY, encoding);
     looper->Run();
     for (int i = 0; i < pass; i++)
-      looper->GetEngine()->PostNextMessage(new BMessage(hundredByteMessage(i)));
+      looper->GetEngine()->PostNextMessage(new BMessage(HundredByteMessage(i)));
     looper->Lock();
     looper->StartThreads();
     looper->Unlock();

@@ -6,6 +6,7 @@
 // algorithm on), "nodelay:1" turns the delay off to show the cost of the code
 // alone.
 #include <KelpnetDefs.h>
+#include <LoopbackBench.h>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <knEncoding.h>
@@ -26,46 +27,9 @@
 
 namespace {
 
+using namespace loopback_bench;
+
 const int kPass = 64;
-// Flattened messages come in multiples of 8 bytes: the nearest to 100.
-const size_t kMessageSize = 104;
-
-bool makeLoopbackPair(int* sender, int* receiver, bool noDelay) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  bool ok = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-            listen(listener, 1) == 0 &&
-            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  *sender = ok ? socket(AF_INET, SOCK_STREAM, 0) : -1;
-  ok = ok && *sender >= 0 && connect(*sender, reinterpret_cast<sockaddr*>(&address), length) == 0;
-  *receiver = ok ? accept(listener, nullptr, nullptr) : -1;
-  if (listener >= 0) close(listener);
-  int flag = noDelay ? 1 : 0;
-  return ok && *receiver >= 0 &&
-         setsockopt(*sender, IPPROTO_TCP, TCP_NODELAY, &flag, sizeof(flag)) == 0 &&
-         setsockopt(*receiver, IPPROTO_TCP, TCP_NODELAY, &flag, sizeof(flag)) == 0;
-}
-
-// A user message whose flattened form is exactly kMessageSize bytes.
-BMessage hundredByteMessage(int32 id) {
-  for (size_t pad = 0; pad < kMessageSize; pad++) {
-    BMessage message(B_MAKE_TYPE_CODE('u', 's', 'e', 'r'));
-    message.AddInt32("id", id);
-    message.AddString("text", std::string(pad, char('a' + id % 26)).c_str());
-    if (message.FlattenedSize() == ssize_t(kMessageSize)) return message;
-  }
-  fprintf(stderr, "no message of %zu flattened bytes\n", kMessageSize);
-  abort();
-}
-
-std::string flatBytes(const BMessage& message) {
-  std::string bytes(size_t(message.FlattenedSize()), '\0');
-  message.Flatten(&bytes[0], ssize_t(bytes.size()));
-  return bytes;
-}
 
 // A record of kMessageSize flattened bytes for the identity-frame path.
 class Record : public BFlattenable {
@@ -94,7 +58,7 @@ class Record : public BFlattenable {
 void runPasses(benchmark::State& state, const std::function<void(int)>& sendPass,
                const std::function<bool(int)>& receivePass) {
   int sender, receiver;
-  if (!makeLoopbackPair(&sender, &receiver, state.range(0) != 0)) {
+  if (!MakeLoopbackPair(&sender, &receiver, state.range(0) != 0)) {
     state.SkipWithError("no loopback connection");
     return;
   }
@@ -132,7 +96,7 @@ bool recvAll(int socket, char* buffer, size_t size) {
 }
 
 void BM_RawSendPerMessage(benchmark::State& state) {
-  const std::string bytes = flatBytes(hundredByteMessage(1));
+  const std::string bytes = FlatBytes(HundredByteMessage(1));
   runPasses(
       state,
       [&](int socket) {
@@ -149,7 +113,7 @@ BENCHMARK(BM_RawSendPerMessage)->ArgName("nodelay")->DenseRange(0, 1)->UseRealTi
 
 void BM_RawSendPerPass(benchmark::State& state) {
   std::string bytes;
-  for (int i = 0; i < kPass; i++) bytes += flatBytes(hundredByteMessage(i));
+  for (int i = 0; i < kPass; i++) bytes += FlatBytes(HundredByteMessage(i));
   runPasses(
       state, [&](int socket) { send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL); },
       [&](int socket) {
@@ -160,7 +124,7 @@ void BM_RawSendPerPass(benchmark::State& state) {
 BENCHMARK(BM_RawSendPerPass)->ArgName("nodelay")->DenseRange(0, 1)->UseRealTime();
 
 void BM_FlatObjectFrames(benchmark::State& state) {
-  const Record record(flatBytes(hundredByteMessage(1)));
+  const Record record(FlatBytes(HundredByteMessage(1)));
   runPasses(
       state,
       [&](int socket) {
@@ -199,7 +163,7 @@ void BM_MessagePass(benchmark::State& state) {
   const int32 encoding = int32(state.range(1));
   state.SetLabel(encodingName(encoding));
   std::vector<BMessage> templates;
-  for (int i = 0; i < kPass; i++) templates.push_back(hundredByteMessage(i));
+  for (int i = 0; i < kPass; i++) templates.push_back(HundredByteMessage(i));
   runPasses(
       state,
       [&](int socket) {
