@@ -30,16 +30,7 @@ class LinksTest : public NodeTreeTest {
   // What the replies are about: a string, or "spec:" and a node name.
   static std::multiset<std::string> Regarding(const std::vector<BMessage>& replies) {
     std::multiset<std::string> regarding;
-    for (const BMessage& reply : replies) {
-      const char* text = reply.FindString(KN_NAME_REGARDING);
-      KNNodeSpec spec;
-      if (text != nullptr)
-        regarding.insert(text);
-      else if (reply.FindFlat(KN_NAME_REGARDING, &spec) == B_OK)
-        regarding.insert(std::string("spec:") + spec.GetNodeName());
-      else
-        regarding.insert("(none)");
-    }
+    for (const BMessage& reply : replies) regarding.insert(RegardingOf(reply));
     return regarding;
   }
 

@@ -23,18 +23,7 @@ class CommandsTest : public NodeTreeTest {
  protected:
   static std::vector<std::string> Regarding(const std::vector<BMessage>& replies) {
     std::vector<std::string> regarding;
-    for (const BMessage& reply : replies) {
-      const char* text = reply.FindString(KN_NAME_REGARDING);
-      KNNodeSpec spec;
-      if (text != nullptr)
-        regarding.push_back(text);
-      else if (reply.FindFlat(KN_NAME_REGARDING, &spec) == B_OK)
-        regarding.push_back(std::string("spec:") + spec.GetNodeName());
-      else if (reply.HasField(KN_NAME_REGARDING))
-        regarding.push_back("file spec");
-      else
-        regarding.push_back("(none)");
-    }
+    for (const BMessage& reply : replies) regarding.push_back(RegardingOf(reply));
     return regarding;
   }
 

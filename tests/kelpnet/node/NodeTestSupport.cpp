@@ -113,6 +113,15 @@ BMessage UpToTheApp(uint32 what, const char* label) {
   return message;
 }
 
+std::string RegardingOf(const BMessage& reply) {
+  const char* text = reply.FindString(KN_NAME_REGARDING);
+  if (text != nullptr) return text;
+  KNNodeSpec spec;
+  if (reply.FindFlat(KN_NAME_REGARDING, &spec) == B_OK)
+    return std::string("spec:") + spec.GetNodeName();
+  return reply.HasField(KN_NAME_REGARDING) ? "file spec" : "(none)";
+}
+
 BMessage Command(uint32 what, const char* path, const char* label) {
   BMessage command = Addressed(what, {path});
   BMessage success = UpToTheApp(kSuccess, label);

@@ -115,6 +115,9 @@ BMessage UpToTheApp(uint32 what, const char* label);
 // A command `what` addressed to `path` whose success and failure replies come
 // up to the application labelled `label`.
 BMessage Command(uint32 what, const char* path, const char* label);
+// What a reply is about: its string, "spec:" and a node name, "file spec",
+// or "(none)".
+std::string RegardingOf(const BMessage& reply);
 
 std::vector<std::string> StringsOf(const BMessage& message, const char* field);
 // Waits until `condition` holds (checking every millisecond); false after

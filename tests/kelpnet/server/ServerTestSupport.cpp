@@ -44,6 +44,25 @@ void SetReceiveTimeout(int socket, int seconds) {
   setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
+// Appends everything read from `fd` to `output` until the other end closes,
+// then closes `fd` and sets `ended`; waiters on `changed` hear of each step.
+void PumpOutput(int fd, std::mutex& mutex, std::string& output, std::condition_variable& changed,
+                bool& ended) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    std::lock_guard<std::mutex> lock(mutex);
+    output.append(buffer, static_cast<size_t>(count));
+    changed.notify_all();
+  }
+  close(fd);
+  std::lock_guard<std::mutex> lock(mutex);
+  ended = true;
+  changed.notify_all();
+}
+
 }  // namespace
 
 // --- ChildProgram -----------------------------------------------------------------
@@ -86,21 +105,7 @@ bool ChildProgram::Start(const std::vector<std::string>& argv, const std::string
   return true;
 }
 
-void ChildProgram::ReadOutput(int fd) {
-  char buffer[4096];
-  for (;;) {
-    const ssize_t count = read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    std::lock_guard<std::mutex> lock(mutex);
-    output.append(buffer, static_cast<size_t>(count));
-    grew.notify_all();
-  }
-  close(fd);
-  std::lock_guard<std::mutex> lock(mutex);
-  outputEnded = true;
-  grew.notify_all();
-}
+void ChildProgram::ReadOutput(int fd) { PumpOutput(fd, mutex, output, grew, outputEnded); }
 
 std::string ChildProgram::Output() const {
   std::lock_guard<std::mutex> lock(mutex);
@@ -189,21 +194,8 @@ bool LoadedProgram::Start(const std::vector<std::string>& argv,
   }
   thread_info info;
   if (get_thread_info(id, &info) == B_OK) pid = info.team;
-  reader = std::thread([this, fd = ends[0]] {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t count = read(fd, buffer, sizeof buffer);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) break;
-      std::lock_guard<std::mutex> lock(mutex);
-      output.append(buffer, static_cast<size_t>(count));
-      changed.notify_all();
-    }
-    close(fd);
-    std::lock_guard<std::mutex> lock(mutex);
-    outputEnded = true;
-    changed.notify_all();
-  });
+  reader = std::thread(
+      [this, fd = ends[0]] { PumpOutput(fd, mutex, output, changed, outputEnded); });
   bool handed = true;
   for (const auto& block : blocks)
     if (send_data(id, block.first, block.second.data(), block.second.size()) != B_OK)
