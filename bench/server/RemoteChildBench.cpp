@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ServerTestProtocol.h"
+#include "RemoteWorkerBench.h"
 #include "ServerTestSupport.h"
 
 namespace {
@@ -20,70 +20,7 @@ namespace {
 using namespace kntest;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kPayloadBytes = 100;
-
-// A server on loopback and a tree whose root has one remote child, "child",
-// with the test worker in it; both directions use `encoding`.
-class RemoteWorker {
- public:
-  RemoteWorker(const char* encodingName, uint32 encoding) {
-    if (!server.Launch({std::string("encoding=") + encodingName})) return;
-    BMessage parameters(KN_COMMAND_SETPARAMETERS);
-    parameters.AddString(KN_NAME_TO, "");
-    parameters.AddInt32(KN_NAME_TRANSMISSIONENCODING, static_cast<int32>(encoding));
-    tree.Send(parameters);
-    BMessage add = AddCommand("");
-    const KNNodeSpec child = RemoteChild("child", server.Port());
-    add.AddFlat(KN_NAME_CHILDREN, &child);
-    tree.Send(add);
-    if (tree.App().WaitFor(WithCode(kSuccess), 1).size() != 1) return;
-    add = AddCommand("child");
-    BMessage worker = WorkerArchive("w");
-    add.AddMessage(KN_NAME_WORKERS, &worker);
-    tree.Send(add);
-    ready = tree.App().WaitFor(WithCode(kSuccess), 2).size() == 2;
-    tree.App().Forget();
-  }
-
-  bool Ready() const { return ready; }
-
-  // Sends a ping and waits for its pong; false when none came.
-  bool PingPong(int32 seq) {
-    BMessage ping(servertest::kPing);
-    ping.AddString(KN_NAME_TO, "child");
-    ping.AddInt32(servertest::kSeq, seq);
-    tree.Send(ping);
-    const bool answered = tree.App().WaitFor(WithCode(servertest::kPong), 1).size() == 1;
-    tree.App().Forget();
-    return answered;
-  }
-
-  // Sends `count` loads of 100 bytes, then a ping; true once the pong says
-  // the worker has seen every load since the last call.
-  bool Burst(int count) {
-    BMessage load(servertest::kLoad);
-    load.AddString(KN_NAME_TO, "child");
-    const std::string payload(kPayloadBytes, 'p');
-    load.AddData("payload", B_RAW_TYPE, payload.data(), static_cast<ssize_t>(payload.size()));
-    for (int i = 0; i < count; i++) tree.Send(load);
-    BMessage ping(servertest::kPing);
-    ping.AddString(KN_NAME_TO, "child");
-    tree.Send(ping);
-    const std::vector<BMessage> pongs = tree.App().WaitFor(WithCode(servertest::kPong), 1);
-    tree.App().Forget();
-    int32 loads = 0;
-    if (pongs.size() != 1 || pongs[0].FindInt32(servertest::kLoads, &loads) != B_OK) return false;
-    const bool all = loads - loadsSeen == count;
-    loadsSeen = loads;
-    return all;
-  }
-
- private:
-  ServerProcess server;
-  TestTree tree;
-  bool ready = false;
-  int32 loadsSeen = 0;
-};
+using remote_bench::RemoteWorker;
 
 double Percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());

@@ -1,0 +1,90 @@
+// A server on loopback and a tree whose root has one remote child, "child",
+// with the server tests' worker in it; both directions use one encoding.
+// Shared by the benchmarks that send to a worker in a node process.
+#ifndef REMOTE_WORKER_BENCH_H
+#define REMOTE_WORKER_BENCH_H
+
+#include <KelpnetDefs.h>
+
+#include <string>
+#include <vector>
+
+#include "ServerTestProtocol.h"
+#include "ServerTestSupport.h"
+
+namespace remote_bench {
+
+class RemoteWorker {
+ public:
+  // `payloadBytes` is the size of each load's payload.
+  RemoteWorker(const char* encodingName, uint32 encoding, size_t payloadBytes = 100)
+      : payload(payloadBytes, 'p') {
+    using namespace kntest;
+    if (!server.Launch({std::string("encoding=") + encodingName})) return;
+    BMessage parameters(KN_COMMAND_SETPARAMETERS);
+    parameters.AddString(KN_NAME_TO, "");
+    parameters.AddInt32(KN_NAME_TRANSMISSIONENCODING, static_cast<int32>(encoding));
+    tree.Send(parameters);
+    BMessage add = AddCommand("");
+    const KNNodeSpec child = RemoteChild("child", server.Port());
+    add.AddFlat(KN_NAME_CHILDREN, &child);
+    tree.Send(add);
+    if (tree.App().WaitFor(WithCode(kSuccess), 1).size() != 1) return;
+    add = AddCommand("child");
+    BMessage worker = WorkerArchive("w");
+    add.AddMessage(KN_NAME_WORKERS, &worker);
+    tree.Send(add);
+    ready = tree.App().WaitFor(WithCode(kSuccess), 2).size() == 2;
+    tree.App().Forget();
+    const std::vector<kntest::ProcessInfo> nodes = ChildrenOf(server.Pid());
+    if (nodes.size() == 1) nodePid = nodes[0].pid;
+  }
+
+  bool Ready() const { return ready; }
+  // The node process that holds the worker.
+  pid_t NodePid() const { return nodePid; }
+
+  // Sends a ping and waits for its pong; false when none came.
+  bool PingPong(int32 seq) {
+    BMessage ping(servertest::kPing);
+    ping.AddString(KN_NAME_TO, "child");
+    ping.AddInt32(servertest::kSeq, seq);
+    tree.Send(ping);
+    const bool answered =
+        tree.App().WaitFor(kntest::WithCode(servertest::kPong), 1).size() == 1;
+    tree.App().Forget();
+    return answered;
+  }
+
+  // Sends `count` loads, then a ping; true once the pong says the worker has
+  // seen every load since the last call.
+  bool Burst(int count) {
+    BMessage load(servertest::kLoad);
+    load.AddString(KN_NAME_TO, "child");
+    load.AddData("payload", B_RAW_TYPE, payload.data(), static_cast<ssize_t>(payload.size()));
+    for (int i = 0; i < count; i++) tree.Send(load);
+    BMessage ping(servertest::kPing);
+    ping.AddString(KN_NAME_TO, "child");
+    tree.Send(ping);
+    const std::vector<BMessage> pongs =
+        tree.App().WaitFor(kntest::WithCode(servertest::kPong), 1);
+    tree.App().Forget();
+    int32 loads = 0;
+    if (pongs.size() != 1 || pongs[0].FindInt32(servertest::kLoads, &loads) != B_OK) return false;
+    const bool all = loads - loadsSeen == count;
+    loadsSeen = loads;
+    return all;
+  }
+
+ private:
+  const std::string payload;
+  kntest::ServerProcess server;
+  kntest::TestTree tree;
+  bool ready = false;
+  pid_t nodePid = -1;
+  int32 loadsSeen = 0;
+};
+
+}  // namespace remote_bench
+
+#endif  // REMOTE_WORKER_BENCH_H
