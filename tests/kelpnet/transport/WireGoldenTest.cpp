@@ -44,7 +44,9 @@ BMessage* AddComponentsCommand() {
   BMessage archive;
   archive.AddString("class", "StrokeWorker");
   KNFileSpec spec;
-  spec.AddFlavor(KNFlavor("add-ons/x86/StrokeWorker", KN_ARCHITECTURE_X86, true));
+  // Size and time given, so the flavor does not depend on what file is here.
+  spec.AddFlavor(
+      KNFlavor("add-ons/x86/StrokeWorker", KN_ARCHITECTURE_X86, 40960, 1700000000, true));
   archive.AddFlat(KN_NAME_ADDONSPEC, &spec);
   command->AddMessage(KN_NAME_WORKERS, &archive);
   return command;
