@@ -324,9 +324,13 @@ void KNSessionAcceptor::admit(int connected) {
   if (RecvFlatObject(&stream, &identity, knFlatObjectSizeLimit) != B_OK)
     return refuse("KNSessionAcceptor:  RecvFlatObject() failed!\n");
   identity.SetHostName(peerName.c_str());
-  if (!policy->OkayToAcceptConnection(identity))
-    return refuse(
+  if (!policy->OkayToAcceptConnection(identity)) {
+    knConnectionPrint(
         "KNSessionAcceptor:  KNAcceptPolicy::OkayToAcceptConnection() denied the connection.\n");
+    return refuse(("KNSessionAcceptor:  refused the identity [" + std::string(identity.GetNodeName()) +
+                   "] from [" + peerName + "] (" + knAddressText(peer) + ")\n")
+                      .c_str());
+  }
 
   // From here the socket is the session's.
   KNDirectConnection* session = new KNDirectConnection(

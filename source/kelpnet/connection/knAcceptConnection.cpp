@@ -4,12 +4,16 @@
 #include <knFlatObject.h>
 #include <knSockIO.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "knConnectSocket.h"
 #include "knConnectionLog.h"
 
 namespace {
+
+const char kWho[] = "knAcceptConnection";
 
 void closeBoth(knSharedConnectionImp& waiter, int connected, int listening) {
   if (connected >= 0) waiter.CloseSetupSocket(connected);
@@ -99,7 +103,9 @@ int knAcceptConnection::SetupConnection(knSharedConnectionImp& waiter, int liste
   sockaddr_in peer;
   const int connected = knSocketAccept(listening, &peer);
   if (connected < 0) {
+    const int error = errno;
     knConnectionPrint("knAcceptConnection:  accept() failed!\n");
+    waiter.Explain(kWho, "no connection came: %s", std::strerror(error));
     waiter.CloseSetupSocket(listening);
     return -1;
   }
@@ -112,12 +118,15 @@ int knAcceptConnection::SetupConnection(knSharedConnectionImp& waiter, int liste
   KNNodeSpec identity;
   if (RecvFlatObject(&stream, &identity, knFlatObjectSizeLimit) != B_OK) {
     knConnectionPrint("knAcceptConnection:  RecvFlatObject failed!\n");
+    waiter.Explain(kWho, "no identity came from %s", knAddressText(peer).c_str());
     closeBoth(waiter, connected, listening);
     return -1;
   }
   identity.SetHostName(knHostNameOf(peer).c_str());
   if (policy == nullptr || !policy->OkayToAcceptConnection(identity)) {
     knConnectionPrint("knAcceptConnection:  KNAccessPolicy denied the connection!\n");
+    waiter.Explain(kWho, "refused the identity [%s] from [%s] (%s)", identity.GetNodeName(),
+                   identity.GetHostName(), knAddressText(peer).c_str());
     closeBoth(waiter, connected, listening);
     return -1;
   }

@@ -4,7 +4,9 @@
 #include <KelpnetDefs.h>
 #include <knSockIO.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "knAcceptConnection.h"
 #include "knConnectSocket.h"
@@ -30,13 +32,19 @@ knCallbackConnection::~knCallbackConnection() {
 bool knCallbackConnection::StartThreads(int32 threadPriority, int32 transmissionEncoding) {
   if (acceptPolicy == nullptr) {
     knConnectionPrint("knCallbackConnection:  Error, couldn't draw the one-time password!\n");
+    Explain("knCallbackConnection", "the system's random source gave no one-time password");
     return false;
   }
   if (started) return false;
   started = true;
   acceptSpec = acceptPolicy->GetListeningLocation();
   acceptSocket = knAcceptConnection::BindPort(acceptSpec);
-  if (acceptSocket < 0) return false;
+  if (acceptSocket < 0) {
+    const int error = errno;
+    Explain("knCallbackConnection", "no port to be called back on could be opened: %s",
+            std::strerror(error));
+    return false;
+  }
   return knStraightConnection::StartThreads(threadPriority, transmissionEncoding);
 }
 
@@ -65,6 +73,10 @@ int knCallbackConnection::SetupConnection() {
     knConnectionPrint(
         "knCallbackConnection:  Error, didn't get the WILLCONNECTBACK from the server!  (Got [%s]?)\n",
         knTypeToString(notice.what));
+    const KNNodeSpec server = GetNodeSpec();
+    Explain("knCallbackConnection",
+            "the server at [%s] port %i admitted me but closed without starting a node process",
+            server.GetHostName(), static_cast<int>(server.GetPortNumber()));
     knSocketClose(listening);
     return -1;
   }

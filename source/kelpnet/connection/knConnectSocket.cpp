@@ -83,14 +83,21 @@ bool knSocketPeerAddress(int socket, sockaddr_in* address) {
          address->sin_family == AF_INET;
 }
 
-bool knLookUpHost(const char* hostName, in_addr* address) {
-  if (hostName == nullptr || hostName[0] == '\0') return false;
+bool knLookUpHost(const char* hostName, in_addr* address, std::string* why) {
+  if (hostName == nullptr || hostName[0] == '\0') {
+    if (why != nullptr) *why = "no host name was given";
+    return false;
+  }
   addrinfo hints;
   std::memset(&hints, 0, sizeof(hints));
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(hostName, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  const int error = getaddrinfo(hostName, nullptr, &hints, &found);
+  if (error != 0 || found == nullptr) {
+    if (why != nullptr) *why = error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error);
+    return false;
+  }
   *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
   freeaddrinfo(found);
   return true;
@@ -104,6 +111,12 @@ std::string knHostNameOf(const sockaddr_in& address) {
   char dotted[INET_ADDRSTRLEN];
   if (inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof(dotted)) == nullptr) return "";
   return dotted;
+}
+
+std::string knAddressText(const sockaddr_in& address) {
+  char dotted[INET_ADDRSTRLEN];
+  if (inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof(dotted)) == nullptr) dotted[0] = '\0';
+  return std::string(dotted) + " port " + std::to_string(ntohs(address.sin_port));
 }
 
 std::string knLocalHostName() {

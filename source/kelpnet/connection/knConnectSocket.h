@@ -38,8 +38,11 @@ bool knSocketLocalAddress(int socket, sockaddr_in* address);
 bool knSocketPeerAddress(int socket, sockaddr_in* address);
 
 // The first IPv4 address of `hostName`; false for an empty name or a failed
-// look-up.
-bool knLookUpHost(const char* hostName, in_addr* address);
+// look-up, with the reason in *why when given.
+bool knLookUpHost(const char* hostName, in_addr* address, std::string* why = nullptr);
+
+// "a.b.c.d port p" for the address, as the detail lines of failures show it.
+std::string knAddressText(const sockaddr_in& address);
 
 // The host name of `address`, or its dotted text when it has none.
 std::string knHostNameOf(const sockaddr_in& address);

@@ -45,6 +45,23 @@ void knConnection::Quit() {
   self.SendMessage(B_QUIT_REQUESTED);
 }
 
+std::string knConnection::QuitAndCollectUndelivered(BList& undelivered) {
+  knSharedConnectionImp* const held = engine;
+  if (!held->HasClosed()) {
+    Quit();
+    return "";
+  }
+  // The looper hands every message posted before the quit to the engine,
+  // which keeps them unsent; its reference keeps the engine until they are
+  // taken.
+  held->Ref();
+  QuitAndWait();
+  held->TakeUnsentMessages(undelivered);
+  const std::string reason = held->GetCloseReason();
+  held->Unref();
+  return reason;
+}
+
 bool knConnection::StartThreads() {
   return engine->StartThreads(threadPriority, transmissionEncoding);
 }

@@ -27,6 +27,9 @@ class knConnection : public knNodeMessageStream {
   // quits after handling what was posted before, so those messages are still
   // sent; from its own thread it quits as any looper does.
   void Quit() override;
+  // Once the connection has closed: Quit, a wait for the looper's end, and
+  // the messages the engine never sent; until then a plain Quit.
+  std::string QuitAndCollectUndelivered(BList& undelivered) override;
 
   // The engine's StartThreads with this looper's priority and encoding.
   virtual bool StartThreads();

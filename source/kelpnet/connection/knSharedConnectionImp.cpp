@@ -8,8 +8,11 @@
 #include <knSockIO.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "knConnectSocket.h"
 #include "knConnectionLog.h"
@@ -28,31 +31,47 @@ const uint16 kLastSearchPort = 25000;
 
 // The flattened messages of one pass, written with one call when the pass is
 // done (or whenever it outgrows kFlushSize), so that a burst of posts costs
-// one system call. Kept from pass to pass; 64-byte aligned, as large copies
-// are much slower into a buffer that sits just past its source.
+// one system call. Each message is kept until the socket has taken all of its
+// bytes, so that a failed write tells which of them never left. Kept from
+// pass to pass; 64-byte aligned, as large copies are much slower into a
+// buffer that sits just past its source.
 class PassBuffer {
  public:
   PassBuffer() = default;
   PassBuffer(const PassBuffer&) = delete;
   PassBuffer& operator=(const PassBuffer&) = delete;
-  ~PassBuffer() { std::free(data); }
+  ~PassBuffer() {
+    for (const Held& entry : held) delete entry.message;
+    std::free(data);
+  }
 
-  // False when the message could not be flattened or an earlier part of the
-  // pass could not be written.
-  bool Add(const BMessage& message, knSockIO& stream) {
-    const ssize_t size = message.FlattenedSize();
+  // Takes `message` on true. False, leaving it the caller's, when it could
+  // not be flattened or an earlier part of the pass could not be written (the
+  // messages of that part that did not leave are then in `unsent`).
+  bool Add(BMessage* message, knSockIO& stream, BList& unsent) {
+    const ssize_t size = message->FlattenedSize();
     if (size <= 0) return false;
-    if (length > 0 && length + size_t(size) > kFlushSize && !Flush(stream)) return false;
+    if (length > 0 && length + size_t(size) > kFlushSize && !Flush(stream, unsent)) return false;
     if (!reserve(length + size_t(size))) return false;
-    if (message.Flatten(data + length, size) != B_OK) return false;
+    if (message->Flatten(data + length, size) != B_OK) return false;
     length += size_t(size);
+    held.push_back({message, length});
     return true;
   }
 
-  // False when the socket did not take all of it.
-  bool Flush(knSockIO& stream) {
+  // False when the socket did not take all of it; the messages it did not
+  // take whole go to `unsent`, in order, and the others are deleted.
+  bool Flush(knSockIO& stream, BList& unsent) {
     if (length == 0) return true;
-    const bool whole = stream.Write(data, length) == ssize_t(length);
+    size_t taken = 0;
+    const bool whole = stream.Write(data, length, &taken) == ssize_t(length);
+    for (const Held& entry : held) {
+      if (entry.end <= taken)
+        delete entry.message;
+      else
+        unsent.AddItem(entry.message);
+    }
+    held.clear();
     length = 0;
     if (capacity > kKeptCapacity) {
       std::free(data);
@@ -66,6 +85,11 @@ class PassBuffer {
   static const size_t kFlushSize = 256 * 1024;
   static const size_t kKeptCapacity = 1024 * 1024;
   static const size_t kAlignment = 64;
+
+  struct Held {
+    BMessage* message;
+    size_t end;  // where its bytes end in data
+  };
 
   bool reserve(size_t needed) {
     if (needed <= capacity) return true;
@@ -83,6 +107,7 @@ class PassBuffer {
   char* data = nullptr;
   size_t length = 0;
   size_t capacity = 0;
+  std::vector<Held> held;
 };
 
 void deleteMessages(BList& messages) {
@@ -99,6 +124,8 @@ knSharedConnectionImp::knSharedConnectionImp()
       sendQueue(new BList(20)),
       tagName(nullptr),
       stopRequested(false),
+      peerGone(false),
+      closed(false),
       socket(-1),
       sendSem(-1),
       connectionID(-1),
@@ -111,7 +138,15 @@ knSharedConnectionImp::~knSharedConnectionImp() {
   std::free(tagName);
   if (sendSem >= 0) delete_sem(sendSem);
   knSocketClose(socket);
-  deleteMessages(*sendQueue);
+  BList unsent(20);
+  takeQueued(unsent);
+  if (!unsent.IsEmpty())
+    knConnectionPrint(
+        "knSharedConnectionImp:  %i messages for [%s] port %i were never sent (%s), dropping them.\n",
+        static_cast<int>(unsent.CountItems()), nodeSpec.GetHostName(),
+        static_cast<int>(nodeSpec.GetPortNumber()),
+        closeReason.empty() ? "the connection never started" : closeReason.c_str());
+  deleteMessages(unsent);
   delete sendQueue;
 }
 
@@ -189,16 +224,19 @@ bool knSharedConnectionImp::StartThreads(int32 priority, int32 encoding) {
   Unlock();
   if (!haveSem) {
     knConnectionPrint("knConnection: ERROR, couldn't allocate _sendSem!\n");
+    noteCloseReason("no semaphore for the send queue could be made");
     return false;
   }
   const thread_id thread = SpawnTrackedThread(sendLoopStub, "Kelpnet TCP Send", priority, this, this);
   if (thread < 0) {
     knConnectionPrint("knConnection:  ERROR spawning send thread!\n");
+    noteCloseReason("no send thread could be started");
     return false;
   }
   Ref();
   if (resume_thread(thread) != B_OK) {
     knConnectionPrint("knConnection:  ERROR resuming send thread!\n");
+    noteCloseReason("no send thread could be started");
     kill_thread(thread);
     ForgetLingeringConnection(this);
     TrackedThreadExiting();
@@ -226,6 +264,67 @@ status_t knSharedConnectionImp::ForwardMessageToTarget(BMessage& message) {
 status_t knSharedConnectionImp::forwardOwned(BMessage* message) {
   const BMessenger target = stampForTarget(*message);
   return target.SendOwnedMessage(message, B_INFINITE_TIMEOUT);
+}
+
+bool knSharedConnectionImp::HasClosed() {
+  Lock();
+  const bool result = closed;
+  Unlock();
+  return result;
+}
+
+bool knSharedConnectionImp::TakeUnsentMessages(BList& out) {
+  if (!HasClosed()) return false;
+  takeQueued(out);
+  return true;
+}
+
+void knSharedConnectionImp::takeQueued(BList& out) {
+  Lock();
+  BList queued(*sendQueue);
+  sendQueue->MakeEmpty();
+  Unlock();
+  for (int32 i = 0; i < queued.CountItems(); i++) {
+    BMessage* message = static_cast<BMessage*>(queued.ItemAt(i));
+    if (message == nullptr) continue;
+    // A pass packed into envelopes goes back as the messages it held.
+    if (::BatchDecodeMessage(message, out))
+      delete message;
+    else
+      out.AddItem(message);
+  }
+}
+
+std::string knSharedConnectionImp::GetCloseReason() {
+  Lock();
+  const std::string reason = closeReason;
+  Unlock();
+  return reason;
+}
+
+void knSharedConnectionImp::noteCloseReason(const std::string& reason) {
+  Lock();
+  if (closeReason.empty()) closeReason = reason;
+  Unlock();
+}
+
+void knSharedConnectionImp::Explain(const char* who, const char* format, ...) {
+  char text[1024];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  knConnectionPrint("%s:  %s\n", who, text);
+  noteCloseReason(text);
+}
+
+void knSharedConnectionImp::markClosed(BList& unsent) {
+  Lock();
+  for (int32 i = 0; i < unsent.CountItems(); i++) sendQueue->AddItem(unsent.ItemAt(i), i);
+  unsent.MakeEmpty();
+  closed = true;
+  if (closeReason.empty()) closeReason = "the connection could not be set up";
+  Unlock();
 }
 
 KNNodeSpec knSharedConnectionImp::GetNodeSpec() const { return nodeSpec; }
@@ -346,9 +445,11 @@ status_t knSharedConnectionImp::recvLoopStub(void* argument) {
 }
 
 void knSharedConnectionImp::sendLoop() {
+  BList unsent(20);  // what never reached the peer, in order
   const int connected = SetupConnection();
   if (connected < 0) {
     knConnectionPrint("knSharedConnectionImp:  SetupConnection failed!\n");
+    markClosed(unsent);
     OnConnectionClosed();
     return;
   }
@@ -362,6 +463,8 @@ void knSharedConnectionImp::sendLoop() {
       SpawnTrackedThread(recvLoopStub, "Kelpnet TCP Recv", threadPriority, this, nullptr);
   if (receiver < 0) {
     knConnectionPrint("knSharedConnectionImp:  couldn't spawn receive thread!\n");
+    noteCloseReason("no receive thread could be started");
+    markClosed(unsent);
     OnConnectionClosed();
     return;
   }
@@ -371,6 +474,8 @@ void knSharedConnectionImp::sendLoop() {
     TrackedThreadExiting();
     Unref();
     knConnectionPrint("knSharedConnectionImp:  couldn't start receive thread!\n");
+    noteCloseReason("no receive thread could be started");
+    markClosed(unsent);
     OnConnectionClosed();
     return;
   }
@@ -384,39 +489,69 @@ void knSharedConnectionImp::sendLoop() {
     if (acquire_sem(sendSem) != B_OK) break;
     Lock();
     std::swap(sendQueue, taken);
+    const bool abandon = peerGone;
     Unlock();
-    BatchEncodeMessages(*taken);
+    // Once the peer has gone nothing is written: what is queued goes back to
+    // the owner, which answers it.
+    if (!abandon) BatchEncodeMessages(*taken);
     for (int32 i = 0; i < taken->CountItems(); i++) {
       BMessage* message = static_cast<BMessage*>(taken->ItemAt(i));
       if (message == nullptr) {
+        if (!stop) noteCloseReason("closed by this side");
         stop = true;
         continue;
       }
-      if (!stop && OnMessageSend(*message)) {
-        if (message->what == KN_INTERNAL_STOPSENDING)
-          stop = true;
-        else if (!buffer.Add(*message, stream))
-          stop = true;
+      if (stop || abandon) {
+        stop = true;
+        unsent.AddItem(message);
+        continue;
       }
-      delete message;
+      if (!OnMessageSend(*message)) {
+        delete message;
+      } else if (message->what == KN_INTERNAL_STOPSENDING) {
+        noteCloseReason("told to stop sending");
+        stop = true;
+        delete message;
+      } else if (!buffer.Add(message, stream, unsent)) {
+        noteCloseReason(stream.LastError() != 0
+                            ? std::string("sending failed: ") + std::strerror(stream.LastError())
+                            : std::string("a message could not be flattened"));
+        stop = true;
+        unsent.AddItem(message);
+      }
     }
     taken->MakeEmpty();
-    if (!buffer.Flush(stream)) stop = true;
+    if (!buffer.Flush(stream, unsent)) {
+      noteCloseReason(std::string("sending failed: ") + std::strerror(stream.LastError()));
+      stop = true;
+    }
   }
   delete taken;
   // The peer learns at once that nothing more comes, and the receive thread
   // stops reading now rather than at its next look at the watched count.
   knSocketShutdown(connected, SHUT_RDWR);
+  markClosed(unsent);
   OnConnectionClosed();
 }
 
 void knSharedConnectionImp::recvLoop() {
   knSockIO stream(socket, &refCount, kWatchValue, kWatchPollSeconds);
   BList unpacked(20);
+  std::string ended;  // why the peer's side ended, when it did
   for (;;) {
     BMessage* received = new BMessage;
     if (received->Unflatten(&stream) != B_OK) {
       delete received;
+      // A read that gave up because this side let go says nothing of the
+      // peer.
+      if (__atomic_load_n(&refCount, __ATOMIC_RELAXED) == kWatchValue) {
+        if (stream.PeerClosed())
+          ended = "the peer closed the connection";
+        else if (stream.LastError() != 0)
+          ended = std::string("receiving failed: ") + std::strerror(stream.LastError());
+        else
+          ended = "the peer sent something that is not a message";
+      }
       break;
     }
     bool failed = false;
@@ -439,7 +574,16 @@ void knSharedConnectionImp::recvLoop() {
     } else {
       delete received;
     }
-    if (failed) break;
+    if (failed) {
+      noteCloseReason("the receiver of its messages has gone");
+      break;
+    }
+  }
+  if (!ended.empty()) {
+    noteCloseReason(ended);
+    Lock();
+    peerGone = true;
+    Unlock();
   }
   PostNextMessage(nullptr);
 }

@@ -15,6 +15,8 @@
 #include <OS.h>
 #include <sys/socket.h>
 
+#include <string>
+
 class knSharedConnectionImp : public BLocker {
  public:
   // One reference (the owner's), an empty queue, no threads, no socket.
@@ -57,6 +59,22 @@ class knSharedConnectionImp : public BLocker {
   // Stamps "knCID" and the tag on `message` and delivers a copy to the reply
   // target; the platform's status of the delivery.
   status_t ForwardMessageToTarget(BMessage& message);
+
+  // True once the send thread has finished: nothing more is written.
+  bool HasClosed();
+  // Once closed: moves every message that never reached the peer into `out`
+  // (the caller owns them), oldest first and unpacked from their envelopes:
+  // those still queued when it closed, those of the last pass that the socket
+  // did not take whole, and those posted since. A message the socket took
+  // whole counts as sent. False, taking nothing, while it is open.
+  bool TakeUnsentMessages(BList& out);
+  // Why the connection closed or could not start (the first cause noted: a
+  // set-up failure, the peer's end, a failed write, this side's stop), or ""
+  // while none was.
+  std::string GetCloseReason();
+  // Prints "<who>:  <text>\n", the detail after a failure's short line, and
+  // notes the text as the cause of the close unless one was noted before.
+  void Explain(const char* who, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   KNNodeSpec GetNodeSpec() const;
   // Set by the owning looper before the threads start.
@@ -123,6 +141,12 @@ class knSharedConnectionImp : public BLocker {
   status_t forwardOwned(BMessage* message);
   BMessenger stampForTarget(BMessage& message);
   void setSocket(int socket);
+  void noteCloseReason(const std::string& reason);
+  // The end of the send thread: `unsent` (taken over) goes before whatever
+  // was posted since, for the owner to take.
+  void markClosed(BList& unsent);
+  // Takes the queued messages out (unpacked) into `out`.
+  void takeQueued(BList& out);
 
   // Guarded by the lock. refCount is also read without it (atomically) by
   // the receive thread's watch.
@@ -133,6 +157,9 @@ class knSharedConnectionImp : public BLocker {
   BMessenger replyTarget;
   BMessenger owner;
   bool stopRequested;
+  bool peerGone;  // the receive side ended: what is queued stays unsent
+  bool closed;    // the send thread has finished
+  std::string closeReason;
   SetupSocket setupSockets[kSetupSocketSlots];
   int socket;  // owned; -1 until the set-up succeeded
 

@@ -4,10 +4,18 @@
 #include <knFlatObject.h>
 #include <knSockIO.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "knConnectSocket.h"
 #include "knConnectionLog.h"
+
+namespace {
+
+const char kWho[] = "knStraightConnection";
+
+}  // namespace
 
 knStraightConnection::knStraightConnection() {}
 
@@ -24,7 +32,9 @@ int knStraightConnection::SetupConnection() {
 int knStraightConnection::connectAndIdentify(bool abandonOnStop) {
   const int connecting = knSocketOpen();
   if (connecting < 0) {
+    const int error = errno;
     knConnectionPrint("knStraightConnection:  socket() failed.\n");
+    Explain(kWho, "no socket could be made: %s", std::strerror(error));
     return -1;
   }
   if (!WatchSetupSocket(connecting, abandonOnStop)) {
@@ -36,13 +46,20 @@ int knStraightConnection::connectAndIdentify(bool abandonOnStop) {
   std::memset(&address, 0, sizeof(address));
   address.sin_family = AF_INET;
   address.sin_port = htons(uint16(spec.GetPortNumber()));
-  if (!knLookUpHost(spec.GetHostName(), &address.sin_addr)) {
+  std::string why;
+  if (!knLookUpHost(spec.GetHostName(), &address.sin_addr, &why)) {
     knConnectionPrint("knStraightConnection:  Error looking up hostname [%s]\n", spec.GetHostName());
+    Explain(kWho, "couldn't look up host name [%s] (port %i): %s", spec.GetHostName(),
+            static_cast<int>(spec.GetPortNumber()), why.c_str());
     CloseSetupSocket(connecting);
     return -1;
   }
+  const std::string where = knAddressText(address);
   if (knSocketConnect(connecting, address) != 0) {
+    const int error = errno;
     knConnectionPrint("knStraightConnection:  connect() failed!\n");
+    Explain(kWho, "connect() to [%s] (%s) failed: %s", spec.GetHostName(), where.c_str(),
+            std::strerror(error));
     CloseSetupSocket(connecting);
     return -1;
   }
@@ -50,6 +67,8 @@ int knStraightConnection::connectAndIdentify(bool abandonOnStop) {
   knSockIO stream(connecting);
   if (SendFlatObject(&stream, &spec, knFlatObjectSizeLimit) != B_OK) {
     knConnectionPrint("knStraightConnection:  Error sending my KNNodeSpec ID.\n");
+    Explain(kWho, "[%s] (%s) took no identity: %s", spec.GetHostName(), where.c_str(),
+            stream.LastError() != 0 ? std::strerror(stream.LastError()) : "it is too large");
     CloseSetupSocket(connecting);
     return -1;
   }
@@ -57,6 +76,9 @@ int knStraightConnection::connectAndIdentify(bool abandonOnStop) {
   if (RecvFlatObject(&stream, &reply, knFlatObjectSizeLimit) != B_OK) {
     knConnectionPrint(
         "knStraightConnection:  Didn't get the reply KNNodeSpec! (Guess the server doesn't like me)\n");
+    Explain(kWho, "[%s] (%s) did not accept my identity: %s", spec.GetHostName(), where.c_str(),
+            stream.LastError() != 0 ? std::strerror(stream.LastError())
+                                    : "it closed the connection without an answer");
     CloseSetupSocket(connecting);
     return -1;
   }

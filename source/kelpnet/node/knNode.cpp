@@ -192,13 +192,24 @@ void knNode::QuitMyself(const char* failureLine) {
 
 void knNode::printf(const char* fmt, ...) {
   if (debugLevel == 0) return;
+  va_list args;
+  va_start(args, fmt);
+  printLine(fmt, args);
+  va_end(args);
+}
+
+void knNode::Report(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  printLine(fmt, args);
+  va_end(args);
+}
+
+void knNode::printLine(const char* fmt, va_list args) {
   // One line at a time, even when several nodes print.
   flockfile(stdout);
   std::printf("[%s] ", nodePath != nullptr ? nodePath : "(not christened)");
-  va_list args;
-  va_start(args, fmt);
   std::vprintf(fmt, args);
-  va_end(args);
   std::fflush(stdout);
   funlockfile(stdout);
 }
@@ -288,11 +299,48 @@ bool knNode::RemoveChild(int32 index, bool postFailure) {
     printf("RemoveChild: Warning, couldn't lock child!\n");
     return false;
   }
-  if (postFailure) PostSystemReplyMessages(&child->GetStartupMessage(), 0, &child->GetNodeSpec());
-  child->GetTagHolder().RemoveAllOperationTags(postFailure ? this : nullptr);
   children.RemoveItem(index);
-  child->Quit();
+  if (!postFailure) {
+    child->GetTagHolder().RemoveAllOperationTags(nullptr);
+    child->Quit();
+    return true;
+  }
+  PostSystemReplyMessages(&child->GetStartupMessage(), 0, &child->GetNodeSpec());
+  // The child's references wait here while its looper ends, so that the
+  // messages it never delivered are answered before their operations
+  // complete.
+  knOperationTagHolder waiting;
+  waiting.TakeOperationTags(child->GetTagHolder());
+  const KNNodeSpec spec(child->GetNodeSpec());
+  const int32 cid = child->GetID();
+  BList undelivered(20);
+  const std::string reason = child->QuitAndCollectUndelivered(undelivered);
+  if (!reason.empty()) AnswerUndelivered(undelivered, spec, cid, reason.c_str());
+  waiting.RemoveAllOperationTags(this);
   return true;
+}
+
+void knNode::AnswerUndelivered(BList& undelivered, const KNNodeSpec& spec, int32 cid,
+                               const char* reason) {
+  int32 answered = 0;
+  const int32 count = undelivered.CountItems();
+  for (int32 i = 0; i < count; i++) {
+    BMessage* message = static_cast<BMessage*>(undelivered.ItemAt(i));
+    if (message->HasMessage(KN_NAME_ONFAILURE)) {
+      PostSystemReplyMessages(message, 0, &spec);
+      answered++;
+    }
+    delete message;
+  }
+  undelivered.MakeEmpty();
+  // Lost messages are told of whatever the debug level: for those that asked
+  // for no reply this line is all there is.
+  const char* line = "Child [%s] (cid=%i) is gone (%s): %i messages not delivered, %i answered with failure replies, %i dropped.\n";
+  if (count > 0)
+    Report(line, spec.GetNodeName(), static_cast<int>(cid), reason, static_cast<int>(count),
+           static_cast<int>(answered), static_cast<int>(count - answered));
+  else
+    printf(line, spec.GetNodeName(), static_cast<int>(cid), reason, 0, 0, 0);
 }
 
 bool knNode::RemoveIncomingLink(int32 index) {

@@ -10,6 +10,7 @@
 #include <List.h>
 #include <knReplyMessages.h>
 
+#include <cstdarg>
 #include <string>
 
 #include "knNodeMessageStream.h"
@@ -50,6 +51,9 @@ class knNode : public knNodeMessageStream {
   // Debug output: while the debug level is non-zero, "[<path>] " and the
   // formatted text on standard output, flushed at once.
   void printf(const char* fmt, ...) __attribute__((format(__printf__, 2, 3)));
+  // The same line whatever the debug level: for losses and failures that the
+  // user must hear of.
+  void Report(const char* fmt, ...) __attribute__((format(__printf__, 2, 3)));
   int32 GetDebugLevel() const;
   void SetDebugLevel(int32 level);
   // The name of a message code for debug output; a constant text.
@@ -73,9 +77,10 @@ class knNode : public knNodeMessageStream {
   // Takes ownership of the stream.
   void AddChild(knNodeMessageStream* child);
   // Ends the child at `index`: with `postFailure` the command that made it
-  // gets its failure replies and its pending completions are posted, without
-  // it they are dropped. False (the child stays) when there is no child there
-  // or it cannot be locked.
+  // gets its failure replies, the messages that a child whose far end has
+  // gone never delivered get theirs, and then its pending completions are
+  // posted; without it they are dropped. False (the child stays) when there
+  // is no child there or it cannot be locked.
   bool RemoveChild(int32 index, bool postFailure);
   // As RemoveChild, without replies and dropping completions.
   bool RemoveIncomingLink(int32 index);
@@ -141,6 +146,13 @@ class knNode : public knNodeMessageStream {
   KNDistributableObject* CreateCachedObject(const BMessage& archive);
 
  private:
+  void printLine(const char* fmt, va_list args);
+  // Failure replies (regarding `spec`) for the messages of the gone child
+  // `cid` that asked for them, and one line counting all of them; deletes
+  // the messages.
+  void AnswerUndelivered(BList& undelivered, const KNNodeSpec& spec, int32 cid,
+                         const char* reason);
+
   // Executes a message of which this node is a target.
   void Execute(BMessage* msg, int32 cid, KNSorter* sorter, knOperationTag* tag);
   void DistributeLocally(BMessage* msg, KNSorter* sorter);
@@ -187,8 +199,9 @@ class knNode : public knNodeMessageStream {
   // A copy of this node's policy for a new local child, or null.
   KNAccessPolicy* MakeChildPolicy();
   // The connection to a node process on the node spec's host, with its threads
-  // started; null when they cannot be started.
-  knNodeMessageStream* StartRemoteChild(const KNNodeSpec& spec, const BMessage& command);
+  // started; null, with the reason in *whyNot, when they cannot be started.
+  knNodeMessageStream* StartRemoteChild(const KNNodeSpec& spec, const BMessage& command,
+                                        std::string* whyNot);
 
   // Constant after construction.
   const bool takeTeamDown;

@@ -6,6 +6,7 @@
 #include <KelpnetDefs.h>
 #include <knCallbackConnection.h>
 #include <knConnection.h>
+#include <knSharedConnectionImp.h>
 #include <knOperationTag.h>
 
 #include <cstring>
@@ -19,15 +20,20 @@ void knNode::AddChildNode(const KNNodeSpec& spec, BMessage* command, knOperation
   printf("Adding %s child node: node=[%s] host=[%s] port=[%i]\n", remote ? "remote" : "local",
          spec.GetNodeName(), spec.GetHostName(), static_cast<int>(spec.GetPortNumber()));
   if (!spec.IsNodeNameValid()) {
+    printf("Child [%s] not created: a node name is 1 to 511 bytes, not \".\" or \"..\", with no \"/\".\n",
+           spec.GetNodeName());
     PostSystemReplyMessages(command, 0, &spec);
     return;
   }
 
   knNodeMessageStream* child;
   if (remote) {
-    child = StartRemoteChild(spec, *command);
+    std::string whyNot;
+    child = StartRemoteChild(spec, *command, &whyNot);
     if (child == nullptr) {
       printf("Error, couldn't start new child's threads!\n");
+      printf("Child [%s] on [%s] port %i not created: %s\n", spec.GetNodeName(),
+             spec.GetHostName(), static_cast<int>(spec.GetPortNumber()), whyNot.c_str());
       PostSystemReplyMessages(command, 0, &spec);
       return;
     }
@@ -96,11 +102,14 @@ KNAccessPolicy* knNode::MakeChildPolicy() {
   return clonedPolicy;
 }
 
-knNodeMessageStream* knNode::StartRemoteChild(const KNNodeSpec& spec, const BMessage& command) {
+knNodeMessageStream* knNode::StartRemoteChild(const KNNodeSpec& spec, const BMessage& command,
+                                              std::string* whyNot) {
   knConnection* child = new knConnection(new knCallbackConnection(), GetMessenger(), GetID(),
                                          GetNextConnectionID(), command, spec, threadPriority,
                                          transmissionEncoding);
   if (child->StartThreads()) return child;
+  *whyNot = child->GetEngine()->GetCloseReason();
+  if (whyNot->empty()) *whyNot = "its connection's threads could not be started";
   // Never run, so it is deleted rather than told to quit.
   delete child;
   return nullptr;

@@ -79,6 +79,11 @@ int32 knNodeMessageStream::GetAndClearConnectTagID() {
 
 knOperationTagHolder& knNodeMessageStream::GetTagHolder() { return tagHolder; }
 
+std::string knNodeMessageStream::QuitAndCollectUndelivered(BList&) {
+  Quit();
+  return "";
+}
+
 const BMessenger& knNodeMessageStream::GetMessenger() const { return messenger; }
 
 int32 GetNextConnectionID() {

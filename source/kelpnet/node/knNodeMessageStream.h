@@ -14,6 +14,8 @@
 #include <Messenger.h>
 #include <knOperationTagHolder.h>
 
+#include <string>
+
 class knMessageStream : public BLooper {
  public:
   // An unnamed looper with the given thread priority and room for 100
@@ -58,6 +60,14 @@ class knNodeMessageStream : public knMessageStream {
   int32 GetAndClearConnectTagID();
 
   knOperationTagHolder& GetTagHolder();
+
+  // Ends the stream's looper; the caller holds its lock, which this drops,
+  // and never touches the stream again. When the far end has gone, it first
+  // waits until the looper has handed on everything posted to it, moves what
+  // never reached the far end into `undelivered` (the caller owns those
+  // messages) and returns why the far end went; otherwise "", and what was
+  // posted still goes out. Here: a plain Quit.
+  virtual std::string QuitAndCollectUndelivered(BList& undelivered);
 
   // Aimed at this stream's own looper; made once, so that posting to a stream
   // needs no look-up. Any thread may copy it.

@@ -35,6 +35,11 @@ void knOperationTagHolder::RemoveOperationTag(int32 tagID, BLooper* target) {
   }
 }
 
+void knOperationTagHolder::TakeOperationTags(knOperationTagHolder& other) {
+  tagList.AddList(&other.tagList);
+  other.tagList.MakeEmpty();
+}
+
 void knOperationTagHolder::RemoveAllOperationTags(BLooper* target) {
   int32 count = tagList.CountItems();
   for (int32 i = 0; i < count; i++) {

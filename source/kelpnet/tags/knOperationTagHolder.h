@@ -27,6 +27,10 @@ class knOperationTagHolder {
   // id that is not held changes nothing.
   void RemoveOperationTag(int32 tagID, BLooper* target);
 
+  // Moves every entry of `other` here, after those held; the references go
+  // with them.
+  void TakeOperationTags(knOperationTagHolder& other);
+
   // Drops every entry, in list order, as RemoveOperationTag does.
   void RemoveAllOperationTags(BLooper* target);
 

@@ -1,12 +1,24 @@
 #include "knSockIO.h"
 
+#include <cerrno>
+
 #include "knSocket.h"
 
 knSockIO::knSockIO(int socket)
-    : socket(socket), watchWord(nullptr), watchValue(0), pollSeconds(0) {}
+    : socket(socket),
+      watchWord(nullptr),
+      watchValue(0),
+      pollSeconds(0),
+      lastError(0),
+      peerClosed(false) {}
 
 knSockIO::knSockIO(int socket, int* watchWord, int watchValue, int pollSeconds)
-    : socket(socket), watchWord(watchWord), watchValue(watchValue), pollSeconds(pollSeconds) {}
+    : socket(socket),
+      watchWord(watchWord),
+      watchValue(watchValue),
+      pollSeconds(pollSeconds),
+      lastError(0),
+      peerClosed(false) {}
 
 knSockIO::~knSockIO() {}
 
@@ -25,25 +37,47 @@ ssize_t knSockIO::Read(void* buffer, size_t size) {
     if (watchWord != nullptr) {
       int ready = knSocketWaitReadable(socket, pollSeconds);
       if (watchedWordChanged()) return ssize_t(done);
-      if (ready < 0) return -1;
+      if (ready < 0) {
+        lastError = errno;
+        return -1;
+      }
       if (ready == 0) continue;
     }
     ssize_t got = knSocketRecv(socket, bytes + done, size - done);
-    if (got < 0) return -1;
-    if (got == 0) return done > 0 ? ssize_t(done) : -1;
+    if (got < 0) {
+      lastError = errno;
+      return -1;
+    }
+    if (got == 0) {
+      peerClosed = true;
+      return done > 0 ? ssize_t(done) : -1;
+    }
     done += size_t(got);
   }
   return ssize_t(done);
 }
 
 ssize_t knSockIO::Write(const void* buffer, size_t size) {
+  size_t taken;
+  return Write(buffer, size, &taken);
+}
+
+ssize_t knSockIO::Write(const void* buffer, size_t size, size_t* taken) {
   const char* bytes = static_cast<const char*>(buffer);
-  size_t done = 0;
+  size_t& done = *taken;
+  done = 0;
   while (done < size) {
     ssize_t sent = knSocketSend(socket, bytes + done, size - done);
-    if (sent < 0) return -1;
+    if (sent < 0) {
+      lastError = errno;
+      return -1;
+    }
     if (sent == 0) return done > 0 ? ssize_t(done) : -1;
     done += size_t(sent);
   }
   return ssize_t(done);
 }
+
+int knSockIO::LastError() const { return lastError; }
+
+bool knSockIO::PeerClosed() const { return peerClosed; }

@@ -27,6 +27,15 @@ class knSockIO : public BDataIO {
   // send left: `size`, or -1 when the socket failed (even after part of the
   // buffer went). 0 bytes: 0, with no call on the socket.
   ssize_t Write(const void* buffer, size_t size) override;
+  // As Write, and *taken tells how many bytes the socket took, also when it
+  // failed part of the way.
+  ssize_t Write(const void* buffer, size_t size, size_t* taken);
+
+  // Why the last Read or Write came up short: the system's error number, or
+  // 0 when it did not fail (a peer that closed is not a failure).
+  int LastError() const;
+  // Whether a Read met the end of the stream: the peer closed.
+  bool PeerClosed() const;
 
  private:
   bool watchedWordChanged() const;
@@ -36,6 +45,10 @@ class knSockIO : public BDataIO {
   int* const watchWord;
   const int watchValue;
   const int pollSeconds;
+
+  // The user's thread's.
+  int lastError;
+  bool peerClosed;
 };
 
 #endif  // _KN_SOCK_IO_H

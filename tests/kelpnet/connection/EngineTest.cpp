@@ -9,6 +9,7 @@
 #include <knStraightConnection.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -519,16 +520,18 @@ struct SetupFailureCase {
   const char* name;
   std::function<KNNodeSpec()> spec;
   const char* line;
+  // The start of the line after it, which says what happened.
+  std::function<std::string(const KNNodeSpec&)> detail;
 };
 
 class SetupFailureTest : public EngineTest, public testing::WithParamInterface<SetupFailureCase> {};
 
 TEST_P(SetupFailureTest, FailedSetupClosesOnceWithItsIdAndNeverOpens) {
   const SetupFailureCase& c = GetParam();
+  const KNNodeSpec spec = c.spec();
   StdoutCapture capture;
   knConnection* looper = new knConnection(new knStraightConnection, sink.Messenger(), -1, 17,
-                                          BMessage(0), c.spec(), B_NORMAL_PRIORITY,
-                                          KN_ENCODING_NONE);
+                                          BMessage(0), spec, B_NORMAL_PRIORITY, KN_ENCODING_NONE);
   looper->Run();
   ASSERT_TRUE(looper->Lock());
   ASSERT_TRUE(looper->StartThreads());
@@ -540,8 +543,10 @@ TEST_P(SetupFailureTest, FailedSetupClosesOnceWithItsIdAndNeverOpens) {
   EXPECT_EQ(0u, sink.Count(KN_CODE_CONNECTIONOPEN));
   ASSERT_EQ(1u, sink.Count(KN_CODE_CONNECTIONCLOSED));
   EXPECT_EQ(17, CidOf(sink.Of(KN_CODE_CONNECTIONCLOSED)[0]));
-  EXPECT_NE(std::string::npos, text.find(std::string(c.line) +
-                                         "knSharedConnectionImp:  SetupConnection failed!\n"))
+  const size_t line = text.find(std::string(c.line) + c.detail(spec));
+  ASSERT_NE(std::string::npos, line) << text;
+  const size_t detailEnd = text.find('\n', line + std::strlen(c.line));
+  EXPECT_EQ(detailEnd + 1, text.find("knSharedConnectionImp:  SetupConnection failed!\n", line))
       << text;
 }
 
@@ -554,12 +559,28 @@ INSTANTIATE_TEST_SUITE_P(
     Causes, SetupFailureTest,
     testing::Values(
         SetupFailureCase{"NoHostName", [] { return KNNodeSpec("nameless"); },
-                         "knStraightConnection:  Error looking up hostname []\n"},
+                         "knStraightConnection:  Error looking up hostname []\n",
+                         [](const KNNodeSpec& spec) {
+                           return "knStraightConnection:  couldn't look up host name [] (port " +
+                                  std::to_string(spec.GetPortNumber()) +
+                                  "): no host name was given\n";
+                         }},
         SetupFailureCase{"UnknownHost",
                          [] { return KNNodeSpec("x", "no-such-host.invalid", 2958); },
-                         "knStraightConnection:  Error looking up hostname [no-such-host.invalid]\n"},
+                         "knStraightConnection:  Error looking up hostname [no-such-host.invalid]\n",
+                         [](const KNNodeSpec&) {
+                           // What the resolver says depends on the machine.
+                           return std::string(
+                               "knStraightConnection:  couldn't look up host name "
+                               "[no-such-host.invalid] (port 2958): ");
+                         }},
         SetupFailureCase{"NobodyListens", [] { return LocalSpec(PortWithNoListener()); },
-                         "knStraightConnection:  connect() failed!\n"}),
+                         "knStraightConnection:  connect() failed!\n",
+                         [](const KNNodeSpec& spec) {
+                           return "knStraightConnection:  connect() to [127.0.0.1] (127.0.0.1 port " +
+                                  std::to_string(spec.GetPortNumber()) +
+                                  ") failed: Connection refused\n";
+                         }}),
     [](const testing::TestParamInfo<SetupFailureCase>& info) {
       return std::string(info.param.name);
     });

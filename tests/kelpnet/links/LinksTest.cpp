@@ -267,6 +267,11 @@ TEST_F(LinksTest, LinkFailuresAreMatchedByIdentityOnly) {
 
   silent.Close();
   log.WaitFor(Labelled(kDone, "link-done"));
+  // The request never reached the silent node, so that link fails too; no
+  // target answered, so the failure names none.
+  log.WaitFor(Labelled(kFailure, "link"));
+  SendAndWait(Addressed(kBoring, {""}));
+  EXPECT_EQ(std::multiset<std::string>({"(none)"}), Regarding(TakeReplies(kFailure, "link")));
   // Stale once the request is over.
   Post(failure);
   SendAndWait(Addressed(kBoring, {""}));
