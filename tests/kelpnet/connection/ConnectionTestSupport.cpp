@@ -351,6 +351,17 @@ void RawConnection::Quit() {
   if (fLooper->Lock()) fLooper->Quit();
 }
 
+void RawConnection::ClosePeer() {
+  CloseSocket(fPeer);
+  fPeer = -1;
+}
+
+std::string RawConnection::QuitAndCollect(BList& undelivered) {
+  if (fQuit || !fLooper->Lock()) return "";
+  fQuit = true;
+  return fLooper->QuitAndCollectUndelivered(undelivered);
+}
+
 // --- StdoutCapture -----------------------------------------------------------
 
 StdoutCapture::StdoutCapture() {

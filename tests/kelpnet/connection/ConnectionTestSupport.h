@@ -9,6 +9,7 @@
 #include <KNNodeSpec.h>
 #include <Message.h>
 #include <Messenger.h>
+#include <List.h>
 #include <netinet/in.h>
 
 #include <condition_variable>
@@ -125,10 +126,16 @@ class RawConnection {
 
   knConnection* Looper() const { return fLooper; }
   int Peer() const { return fPeer; }
+  // Closes the test's end (unread bytes make that a reset).
+  void ClosePeer();
   // Sends through the looper, as any poster would.
   status_t Post(const BMessage& message);
   bool Start();
   void Quit();
+  // Quits the looper, the way a node ends a child whose far end has gone:
+  // the messages that never reached the peer (the caller deletes them), and
+  // why it closed ("" while it is open).
+  std::string QuitAndCollect(BList& undelivered);
 
  private:
   knConnection* fLooper = nullptr;

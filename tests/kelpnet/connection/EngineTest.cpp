@@ -365,6 +365,105 @@ TEST_F(EngineTest, PeerClosingClosesOnceAndLeavesNoThreadBehind) {
   EXPECT_EQ(1u, sink.Count(KN_CODE_CONNECTIONOPEN));
 }
 
+// --- What never left ----------------------------------------------------------
+
+// The "index" values of `messages`, which are deleted.
+std::vector<int32> IndexesOf(BList& messages) {
+  std::vector<int32> indexes;
+  for (int32 i = 0; i < messages.CountItems(); i++) {
+    BMessage* message = static_cast<BMessage*>(messages.ItemAt(i));
+    indexes.push_back(IndexOf(*message));
+    delete message;
+  }
+  messages.MakeEmpty();
+  return indexes;
+}
+
+class UnsentTest : public EngineTest, public testing::WithParamInterface<int32> {};
+
+// Whatever waited in the looper or the engine when the peer went, and
+// whatever came after, goes back to the owner whole and in order.
+TEST_P(UnsentTest, WhatWasQueuedWhenThePeerWentComesBackInOrder) {
+  RawConnection connection(sink.Messenger(), 5, GetParam());
+  ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONOPEN));
+  // Held, the looper hands nothing on until it is told to quit.
+  ASSERT_TRUE(connection.Looper()->Lock());
+  for (int32 i = 0; i < 4; i++) ASSERT_EQ(B_OK, connection.Post(TestMessage(i)));
+  connection.ClosePeer();
+  ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONCLOSED));
+  // Straight into the engine, after it closed.
+  Queue(connection, new BMessage(TestMessage(4)));
+  BList undelivered;
+  EXPECT_EQ("the peer closed the connection", connection.QuitAndCollect(undelivered));
+  // In the order the engine got them: the looper hands its four on only as
+  // it ends.
+  EXPECT_EQ((std::vector<int32>{4, 0, 1, 2, 3}), IndexesOf(undelivered));
+}
+
+// A peer that stops reading and then goes: what the socket took whole
+// counts as sent, everything after it comes back, and nothing twice.
+TEST_P(UnsentTest, APeerThatStopsReadingGetsBackOnlyWhatNeverLeft) {
+  RawConnection connection(sink.Messenger(), 5, GetParam());
+  ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONOPEN));
+  const int32 kCount = 400;  // 64 KiB each: far more than the socket buffers hold
+  for (int32 i = 0; i < kCount; i++) ASSERT_EQ(B_OK, connection.Post(TestMessage(i, 64 * 1024)));
+  // The first message or envelope on the wire: the last index it holds.
+  BMessage first;
+  ASSERT_TRUE(ReadMessage(connection.Peer(), &first));
+  int32 lastRead = IndexOf(first);
+  BMessage inner;
+  for (int32 i = 0; first.what == KN_ENCODING_BATCH && first.FindMessage("m", i, &inner) == B_OK; i++)
+    lastRead = IndexOf(inner);
+  ASSERT_GE(lastRead, 0);
+  // Unread bytes make the close a reset, which fails the blocked write.
+  connection.ClosePeer();
+  ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONCLOSED));
+  BList undelivered;
+  EXPECT_NE("", connection.QuitAndCollect(undelivered));
+  const std::vector<int32> back = IndexesOf(undelivered);
+  ASSERT_FALSE(back.empty());
+  EXPECT_GT(back.front(), lastRead) << "what the peer read counts as sent";
+  for (size_t i = 0; i < back.size(); i++)
+    ASSERT_EQ(back.front() + int32(i), back[i]) << "one run, in order, up to the last";
+  EXPECT_EQ(kCount - 1, back.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, UnsentTest,
+                         testing::Values(int32(KN_ENCODING_NONE), int32(KN_ENCODING_BATCH)),
+                         [](const testing::TestParamInfo<int32>& info) {
+                           return info.param == KN_ENCODING_NONE ? "None" : "Batch";
+                         });
+
+TEST_F(EngineTest, WhileOpenNothingIsTakenBack) {
+  RawConnection connection(sink.Messenger(), 5, KN_ENCODING_NONE);
+  ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONOPEN));
+  ASSERT_TRUE(connection.Looper()->Lock());
+  ASSERT_EQ(B_OK, connection.Post(TestMessage(1)));
+  BList undelivered;
+  EXPECT_EQ("", connection.QuitAndCollect(undelivered));
+  EXPECT_TRUE(undelivered.IsEmpty());
+  // It still goes out.
+  BMessage onWire;
+  ASSERT_TRUE(ReadMessage(connection.Peer(), &onWire));
+  EXPECT_EQ(1, IndexOf(onWire));
+  EXPECT_TRUE(ReadsEndOfStream(connection.Peer()));
+}
+
+TEST_F(EngineTest, WhatNobodyTakesBackIsCountedWhenTheEngineGoes) {
+  RawConnection connection(sink.Messenger(), 5, KN_ENCODING_NONE);
+  ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONOPEN));
+  connection.ClosePeer();
+  ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONCLOSED));
+  for (int32 i = 0; i < 3; i++) Queue(connection, new BMessage(TestMessage(i)));
+  StdoutCapture capture;
+  // The threads have let go already: the looper's end destroys the engine.
+  ASSERT_TRUE(connection.Looper()->Lock());
+  connection.Looper()->QuitAndWait();
+  EXPECT_NE(std::string::npos,
+            capture.Finish().find("knSharedConnectionImp:  3 messages for [] port 0 were never "
+                                  "sent (the peer closed the connection), dropping them.\n"));
+}
+
 // --- Received envelopes ------------------------------------------------------
 
 std::string Envelope(uint32 what, const std::vector<BMessage>& inner) {
@@ -533,12 +632,21 @@ TEST_P(SetupFailureTest, FailedSetupClosesOnceWithItsIdAndNeverOpens) {
   knConnection* looper = new knConnection(new knStraightConnection, sink.Messenger(), -1, 17,
                                           BMessage(0), spec, B_NORMAL_PRIORITY, KN_ENCODING_NONE);
   looper->Run();
+  // Waiting for the connection to open, as a new child's first messages do.
+  looper->GetEngine()->PostNextMessage(new BMessage(TestMessage(1)));
   ASSERT_TRUE(looper->Lock());
   ASSERT_TRUE(looper->StartThreads());
   looper->Unlock();
   ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONCLOSED));
   const std::string text = capture.Finish();
-  if (looper->Lock()) looper->Quit();
+  ASSERT_TRUE(looper->Lock());
+  BList undelivered;
+  const std::string reason = looper->QuitAndCollectUndelivered(undelivered);
+  EXPECT_EQ((std::vector<int32>{1}), IndexesOf(undelivered));
+  // The cause is the detail line's text.
+  std::string expected = c.detail(spec).substr(std::strlen("knStraightConnection:  "));
+  if (expected.back() == '\n') expected.pop_back();
+  EXPECT_EQ(expected, reason.substr(0, expected.size())) << reason;
 
   EXPECT_EQ(0u, sink.Count(KN_CODE_CONNECTIONOPEN));
   ASSERT_EQ(1u, sink.Count(KN_CODE_CONNECTIONCLOSED));

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,9 +171,11 @@ TEST_F(SessionAcceptorTest, RefusedIdentityMakesNoSessionAndGetsNoReply) {
   Client client(Port(), "wrong");
   ASSERT_TRUE(client.sink.WaitFor(KN_CODE_CONNECTIONCLOSED));
   const std::string text = capture.Finish();
-  EXPECT_NE(std::string::npos,
-            text.find("KNSessionAcceptor:  KNAcceptPolicy::OkayToAcceptConnection() denied the "
-                      "connection.\n"))
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex("KNSessionAcceptor:  KNAcceptPolicy::OkayToAcceptConnection\\(\\) denied the "
+                       "connection\\.\n"
+                       "KNSessionAcceptor:  refused the identity \\[peer\\] from \\[" +
+                       NameOfLoopback() + "\\] \\(127\\.0\\.0\\.1 port [0-9]+\\)\n")))
       << text;
   EXPECT_NE(std::string::npos, text.find("Didn't get the reply KNNodeSpec!")) << text;
   EXPECT_EQ(0u, client.sink.Count(KN_CODE_CONNECTIONOPEN));

@@ -175,8 +175,15 @@ TEST_F(SetupTest, AcceptRefusesAWrongPasswordAndListensNoMore) {
   EXPECT_FALSE(ReadReplySpec(peer));
   ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONCLOSED));
   const std::string text = capture.Finish();
+  // The second line names the refused identity and where it came from.
+  sockaddr_in local;
+  socklen_t length = sizeof(local);
+  ASSERT_EQ(0, getsockname(peer, reinterpret_cast<sockaddr*>(&local), &length));
   EXPECT_NE(std::string::npos,
-            text.find("knAcceptConnection:  KNAccessPolicy denied the connection!\n"))
+            text.find("knAcceptConnection:  KNAccessPolicy denied the connection!\n"
+                      "knAcceptConnection:  refused the identity [peer] from [" +
+                      NameOfLoopback() + "] (127.0.0.1 port " +
+                      std::to_string(ntohs(local.sin_port)) + ")\n"))
       << text;
   EXPECT_EQ(0u, sink.Count(KN_CODE_CONNECTIONOPEN));
   EXPECT_FALSE(ThisProcessListensAt(port));
