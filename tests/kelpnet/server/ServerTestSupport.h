@@ -179,6 +179,8 @@ class TestTree {
   TestTree& operator=(const TestTree&) = delete;
 
   Collector& App() { return *collector; }
+  // The root's looper, for a test that holds it still; null once quit.
+  BLooper* Root() { return root; }
   // Posts a copy of `message` to the root.
   void Send(const BMessage& message);
   // Quits the root (KN_COMMAND_QUIT) and waits until its looper has gone.
