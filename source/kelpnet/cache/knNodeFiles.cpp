@@ -11,6 +11,7 @@
 #include <knOperationTag.h>
 #include <knReplyMessages.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -42,6 +43,22 @@ CacheState Examine(const std::string& path, const KNFlavor& flavor, int64* local
   time_t time;
   *localTime = entry.GetModificationTime(&time) == B_OK ? static_cast<int32>(time) : -1;
   return *localTime == flavor.GetModificationTime() ? CacheState::kCurrent : CacheState::kOtherTime;
+}
+
+// The flavor as the lines about files name it: its file and what it must be.
+std::string Describe(const KNFlavor& flavor) {
+  const uint32 bits = flavor.GetArchitectureBits();
+  const char* name = flavor.GetSuggestedName();
+  char text[1024];
+  std::snprintf(text, sizeof text, "[%s] (%s flavor, %lld bytes, modified at %i)",
+                name != nullptr ? name : "",
+                bits == KN_ARCHITECTURE_X86   ? "x86"
+                : bits == KN_ARCHITECTURE_PPC ? "ppc"
+                : bits == KN_ARCHITECTURE_ANY ? "any"
+                                              : "unknown",
+                static_cast<long long>(flavor.GetSize()),
+                static_cast<int>(flavor.GetModificationTime()));
+  return text;
 }
 
 // Whether `child` is a node of this process that keeps its files under
@@ -194,6 +211,7 @@ void knNode::NeedFile(BMessage* msg, int32 cid, knOperationTag* tag) {
 
   KNFileSpec spec;
   KNFlavor flavor;
+  const char* whyNot = nullptr;
   if (msg->FindFlat(KN_NAME_FILESPEC, &spec) != B_OK || spec.GetFlavorAt(0, flavor) != B_OK) {
     printf("NEEDFILE1:  Couldn't get FileSpec!\n");
   } else {
@@ -204,9 +222,12 @@ void knNode::NeedFile(BMessage* msg, int32 cid, knOperationTag* tag) {
       BMessage file;
       if (!policy->OkayToReadFile(path.c_str())) {
         printf("NEEDFILE:  My KNAccessPolicy won't let me read file [%s]!\n", path.c_str());
+        whyNot = "the access policy does not let this node read it";
       } else if (knFileToMessage(path.c_str(), &file)) {
         if (SharesCache(child, GetCacheRoot())) answer.AddString(KN_NAME_DONTSAVEFILE, "");
         answer.AddMessage(KN_NAME_FILE, &file);
+      } else {
+        whyNot = "it could not be read";
       }
     } else if (pending != nullptr) {
       printf("NEEDFILE:  Request for file [%s] is pending parent...\n", flavor.GetSuggestedName());
@@ -216,8 +237,27 @@ void knNode::NeedFile(BMessage* msg, int32 cid, knOperationTag* tag) {
       return;
     } else {
       printf("NEEDFILE:  CacheFile failed for file [%s]!\n", flavor.GetSuggestedName());
+      whyNot = IsRoot() ? "this node has no current copy and no parent to ask"
+                        : "no flavor of it is of use here";
     }
   }
+  if (whyNot != nullptr)
+    printf("NEEDFILE:  Couldn't supply %s to child [%s]: %s.\n", Describe(flavor).c_str(),
+           child->GetNodeSpec().GetNodeName(), whyNot);
+  if (SendMessageToChild(&answer, child) != B_OK)
+    printf("NEEDFILE:  Error sending message to child!\n");
+}
+
+void knNode::FileUnavailable(int32 cid, const KNFileSpec& spec) {
+  knNodeMessageStream* child = GetChildByCID(cid);
+  KNFlavor flavor;
+  if (child == nullptr || spec.GetFlavorAt(0, flavor) != B_OK) return;
+  printf("NEEDFILE:  Couldn't supply %s to child [%s]: this node's parent could not supply it.\n",
+         Describe(flavor).c_str(), child->GetNodeSpec().GetNodeName());
+  BMessage answer(KN_INTERNAL_HEREISFILE);
+  answer.AddString(KN_NAME_TO, "");
+  answer.AddString(KN_NAME_WHICHSORTER, GetSystemSorterName());
+  answer.AddFlat(KN_NAME_FILESPEC, &spec);
   if (SendMessageToChild(&answer, child) != B_OK)
     printf("NEEDFILE:  Error sending message to child!\n");
 }
@@ -249,6 +289,8 @@ void knNode::HereIsFile(BMessage* msg, int32 cid) {
       }
     }
     if (!saved) printf("HEREISFILE:  Error saving file [%s]\n", name);
+  } else {
+    printf("HEREISFILE:  Daddy couldn't supply %s.\n", Describe(flavor).c_str());
   }
   FinishDownloads(msg, flavor, saved);
 }

@@ -59,29 +59,29 @@ int32 knPendingDownloadCallback::DoCallback() {
   return -1;
 }
 
-namespace {
-
-KNFileSpec LocalSpec(const KNFileSpec& spec) {
+KNFileSpec knRegardingFileSpec(const KNFileSpec& spec) {
   KNFileSpec local(spec);
   local.Strip(KNGetArchitectureBits());
-  return local;
+  return local.CountFlavors() > 0 ? local : spec;
 }
 
-}  // namespace
-
 void knPendingDownloadCallback::PostSuccessMessage() {
-  const KNFileSpec regarding = LocalSpec(owner->GetFileSpec());
+  const KNFileSpec regarding = knRegardingFileSpec(owner->GetFileSpec());
   GetNode()->PostSystemReplyMessages(&message, 1, &regarding);
 }
 
 void knPendingDownloadCallback::PostFailureMessage() {
-  const KNFileSpec regarding = LocalSpec(owner->GetFileSpec());
+  const KNFileSpec regarding = knRegardingFileSpec(owner->GetFileSpec());
   GetNode()->PostSystemReplyMessages(&message, 0, &regarding);
 }
 
 knNode* knPendingDownloadCallback::GetNode() const { return owner->GetNode(); }
 
 const BMessage& knPendingDownloadCallback::GetMessage() const { return message; }
+
+const KNFileSpec& knPendingDownloadCallback::GetDownloadSpec() const {
+  return owner->GetFileSpec();
+}
 
 // --- knOpTagCallback ------------------------------------------------------------
 
@@ -106,6 +106,10 @@ knForwardOnDownloadCallback::knForwardOnDownloadCallback(const BMessage& cause, 
     : knPendingDownloadCallback(cause), cid(cid) {}
 
 int32 knForwardOnDownloadCallback::DoCallback() { return cid; }
+
+void knForwardOnDownloadCallback::PostFailureMessage() {
+  GetNode()->FileUnavailable(cid, GetDownloadSpec());
+}
 
 // --- knInstantiateOnDownloadCallback --------------------------------------------
 

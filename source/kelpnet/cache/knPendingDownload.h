@@ -69,6 +69,8 @@ class knPendingDownloadCallback {
 
   knNode* GetNode() const;
   const BMessage& GetMessage() const;
+  // The spec of the download this callback waits in.
+  const KNFileSpec& GetDownloadSpec() const;
 
  private:
   knPendingDownload* owner;  // set when added to a download
@@ -91,11 +93,13 @@ class knOpTagCallback : public knPendingDownloadCallback {
   knOperationTagHolder* const holder;  // the node's, outlives the callback
 };
 
-// A child asked for the file: it gets a copy when it arrives.
+// A child asked for the file: it gets a copy when it arrives, and the news
+// when it does not, so that its own waiting work fails rather than waits.
 class knForwardOnDownloadCallback : public knPendingDownloadCallback {
  public:
   knForwardOnDownloadCallback(const BMessage& cause, int32 cid);
   int32 DoCallback() override;
+  void PostFailureMessage() override;
 
  private:
   const int32 cid;
@@ -112,5 +116,9 @@ class knInstantiateOnDownloadCallback : public knPendingDownloadCallback {
  private:
   const BMessage archive;
 };
+
+// What a reply about a file names: the flavors of `spec` usable here, or the
+// whole spec when none is, so that the reply still says which file it was.
+KNFileSpec knRegardingFileSpec(const KNFileSpec& spec);
 
 #endif  // _KN_PENDING_DOWNLOAD_H

@@ -179,6 +179,13 @@ class knNode : public knNodeMessageStream {
   // from the parent (or its copy forwarded by this node to its children).
   void NeedFile(BMessage* msg, int32 cid, knOperationTag* tag);
   void HereIsFile(BMessage* msg, int32 cid);
+
+ public:
+  // Tells the child `cid`, which asked for the one flavor of `spec`, that
+  // this node could not get it from its own parent.
+  void FileUnavailable(int32 cid, const KNFileSpec& spec);
+
+ private:
   void FinishDownloads(const BMessage* hereIsFile, const KNFlavor& flavor, bool saved);
   // Posts the forwarded copy (taking ownership of it) with the file of
   // `received` to this node, split by whether each child keeps its files in

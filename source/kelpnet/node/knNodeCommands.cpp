@@ -18,11 +18,12 @@
 
 namespace {
 
-// The archive's add-on spec stripped to this machine, for the regarding
-// object of its replies; false when the archive names none.
+// The archive's add-on spec as its replies name it (stripped to this
+// machine when that leaves a flavor); false when the archive names none.
 bool LocalAddOnSpec(const BMessage& archive, KNFileSpec* spec) {
-  if (archive.FindFlat(KN_NAME_ADDONSPEC, spec) != B_OK) return false;
-  spec->Strip(KNGetArchitectureBits());
+  KNFileSpec named;
+  if (archive.FindFlat(KN_NAME_ADDONSPEC, &named) != B_OK) return false;
+  *spec = knRegardingFileSpec(named);
   return true;
 }
 
@@ -139,8 +140,8 @@ void knNode::AddFiles(BMessage* command, knOperationTag* tag) {
         pending->AddCallback(new knOpTagCallback(BMessage(KN_INTERNAL_NOOP), &parentTags, tag));
       continue;
     }
-    spec.Strip(KNGetArchitectureBits());
-    PostSystemReplyMessages(command, here ? 1 : 0, &spec);
+    const KNFileSpec regarding = knRegardingFileSpec(spec);
+    PostSystemReplyMessages(command, here ? 1 : 0, &regarding);
   }
 }
 

@@ -345,9 +345,47 @@ TEST_F(FileCacheTest, FailuresWithoutAsking) {
   foreign.AddFlavor(KNFlavor(kAddOnFile, KN_ARCHITECTURE_PPC, true));
   // The root has no parent to ask; no node asks for a flavor it cannot use.
   EXPECT_FALSE(CacheAt("", absent));
-  EXPECT_FALSE(CacheAt("", foreign));
-  EXPECT_FALSE(CacheAt("a", foreign));
+  // With no flavor of use here, the failure still names the file.
+  for (const char* node : {"", "a"}) {
+    KNFileSpec regarding;
+    EXPECT_FALSE(CacheAt(node, foreign, &regarding));
+    EXPECT_EQ(foreign, regarding) << node;
+  }
   EXPECT_EQ(0, ledger->AllReads());
+}
+
+TEST_F(FileCacheTest, AFileNoNodeAboveHasFailsAGrandchildsWorkAndEachHopSaysWhy) {
+  AddChild("", "a", RootOf("a"));
+  AddChild("a", "g", RootOf("g"));
+  const std::string missing = scratch + "/not-built/NodeTestComponents";
+  BMessage archive = ComponentArchive("NodeTestWorker", "w", app);
+  KNFileSpec spec;
+  spec.AddFlavor(KNFlavor(missing.c_str(), KN_ARCHITECTURE_X86, 1234, 5678, true));
+  archive.ReplaceFlat(KN_NAME_ADDONSPEC, &spec);
+  BMessage debug = Addressed(KN_COMMAND_SETPARAMETERS, {"", "a", "a/g"});
+  debug.AddInt32(KN_NAME_DEBUG, 1);
+  SendAndWait(debug);
+
+  testing::internal::CaptureStdout();
+  // The child's download fails when the root cannot supply the file, and
+  // the grandchild's with it: its work fails instead of waiting for ever.
+  EXPECT_TRUE(ShipWorkers("a/g", {"w"}, &archive).empty());
+  const std::string output = testing::internal::GetCapturedStdout();
+  std::vector<BMessage> failures = TakeReplies(kFailure, "ship");
+  ASSERT_EQ(1u, failures.size());
+  EXPECT_STREQ("/a/g", failures[0].FindString(KN_NAME_FROM));
+  KNFileSpec regarding;
+  ASSERT_EQ(B_OK, failures[0].FindFlat(KN_NAME_REGARDING, &regarding));
+  EXPECT_EQ(spec, regarding);
+  const std::string flavor = "[" + missing + "] (x86 flavor, 1234 bytes, modified at 5678)";
+  for (const std::string& line :
+       {"[/] NEEDFILE:  Couldn't supply " + flavor +
+            " to child [a]: this node has no current copy and no parent to ask.\n",
+        "[/a] NEEDFILE:  Couldn't supply " + flavor +
+            " to child [g]: this node's parent could not supply it.\n",
+        "[/a/g] HEREISFILE:  Daddy couldn't supply " + flavor + ".\n"}) {
+    EXPECT_NE(std::string::npos, output.find(line)) << line << "\n" << output;
+  }
 }
 
 TEST_F(FileCacheTest, FilesToCacheArriveWithTheirAttributesAndCanBeRemoved) {
