@@ -136,6 +136,9 @@ class knNode : public knNodeMessageStream {
   // each missing flavor that is not on order already.
   bool CacheFile(const KNFileSpec& spec, knPendingDownload** pending, uint32 architectureBits);
   bool CacheFile(const KNFileSpec& spec, knPendingDownload** pending);  // this machine's bits
+  // Tells the child `cid`, which asked for the one flavor of `spec`, that
+  // this node could not get it from its own parent.
+  void FileUnavailable(int32 cid, const KNFileSpec& spec);
   // Where this node keeps the flavor's file: its suggested name, below the
   // cache root named by the node spec's "knCacheRoot" when it is relative.
   std::string CachePath(const KNFlavor& flavor);
@@ -179,13 +182,6 @@ class knNode : public knNodeMessageStream {
   // from the parent (or its copy forwarded by this node to its children).
   void NeedFile(BMessage* msg, int32 cid, knOperationTag* tag);
   void HereIsFile(BMessage* msg, int32 cid);
-
- public:
-  // Tells the child `cid`, which asked for the one flavor of `spec`, that
-  // this node could not get it from its own parent.
-  void FileUnavailable(int32 cid, const KNFileSpec& spec);
-
- private:
   void FinishDownloads(const BMessage* hereIsFile, const KNFlavor& flavor, bool saved);
   // Posts the forwarded copy (taking ownership of it) with the file of
   // `received` to this node, split by whether each child keeps its files in
