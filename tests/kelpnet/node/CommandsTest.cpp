@@ -78,8 +78,21 @@ TEST_F(CommandsTest, EachFailingItemAnswersAloneAndTheOthersGoOn) {
     KNNodeSpec child(name);
     add.AddFlat(KN_NAME_CHILDREN, &child);
   }
+  BMessage debug = Addressed(KN_COMMAND_SETPARAMETERS, {""});
+  debug.AddInt32(KN_NAME_DEBUG, 1);
+  SendAndWait(debug);
+  testing::internal::CaptureStdout();
   SendAndWait(add);
+  const std::string output = testing::internal::GetCapturedStdout();
   workerCount++;
+  // Each refused child name is told of with the rule it broke.
+  for (const char* name : {".", "..", "", "has/slash"}) {
+    EXPECT_NE(std::string::npos,
+              output.find(std::string("[/] Child [") + name +
+                          "] not created: a node name is 1 to 511 bytes, not \".\" or \"..\", "
+                          "with no \"/\".\n"))
+        << name << "\n" << output;
+  }
 
   EXPECT_EQ(std::vector<std::string>({"good"}), Regarding(TakeReplies(kSuccess, "add")));
   std::vector<BMessage> failures = TakeReplies(kFailure, "add");
