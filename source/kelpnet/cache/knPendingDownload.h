@@ -69,7 +69,7 @@ class knPendingDownloadCallback {
 
   knNode* GetNode() const;
   const BMessage& GetMessage() const;
-  // The spec of the download this callback waits in.
+  // The file spec of the download this callback waits in.
   const KNFileSpec& GetDownloadSpec() const;
 
  private:
