@@ -5,38 +5,35 @@
 #include <knFlatObject.h>
 #include <knNodeMessageStream.h>
 #include <knSockIO.h>
-#include <knSocket.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <string>
 
 #include "knConnectSocket.h"
 #include "knConnectionLog.h"
+#include "knPendingIdentities.h"
 #include "knSharedConnectionImp.h"
 
 namespace {
 
 const int kListenBacklog = 50;
 
-// A peer has this long to send its identity; then its connection is closed.
-const bigtime_t kIdentityLimit = 10000000;
-
-// The accept thread looks at the admissions at least this often (seconds).
-const int kTendInterval = 1;
-
-// Connections whose identities are being read at one time; more are refused.
-const size_t kMaxAdmissions = 64;
-
-// When the process runs out of descriptors or memory, accept() fails until
-// some are freed; the accept thread waits this long before it tries again.
-const bigtime_t kOutOfResourcesPause = 100000;
-
-struct AdmissionStart {
-  KNSessionAcceptor* acceptor;
-  int socket;
-};
+// Connections whose identities are being read at once: most of the
+// descriptors the process may open, the rest left for sessions, files and
+// node processes. One more closes the oldest that has sent nothing.
+size_t AdmissionCapacity() {
+  const size_t kFewest = 16;
+  const size_t kMost = 16384;
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return kFewest;
+  if (limit.rlim_cur == RLIM_INFINITY) return kMost;
+  const size_t descriptors = size_t(limit.rlim_cur);
+  const size_t kept = std::max(size_t(64), descriptors / 4);
+  const size_t capacity = descriptors > kept ? descriptors - kept : 0;
+  return std::min(std::max(capacity, kFewest), kMost);
+}
 
 }  // namespace
 
@@ -55,19 +52,12 @@ KNSessionAcceptor::KNSessionAcceptor(const BMessenger& target, KNAccessPolicy* p
 KNSessionAcceptor::~KNSessionAcceptor() {
   Lock();
   stopping = true;
-  // Wakes the accept thread (closing alone would leave it in accept()) and
-  // every admission still reading.
+  // Wakes the accept thread (closing alone would leave it waiting), which
+  // then closes every connection whose identity it was still reading.
   knSocketShutdown(listenSocket, SHUT_RDWR);
-  for (const Admission& admission : admissions) knSocketShutdown(admission.socket, SHUT_RDWR);
   Unlock();
   status_t exitValue;
   if (acceptThread >= 0) wait_for_thread(acceptThread, &exitValue);
-  Lock();
-  std::vector<thread_id> running;
-  for (const Admission& admission : admissions) running.push_back(admission.thread);
-  admissions.clear();
-  Unlock();
-  for (thread_id thread : running) wait_for_thread(thread, &exitValue);
   knSocketClose(listenSocket);
   CloseAllSessions();
   delete policy;
@@ -213,139 +203,51 @@ status_t KNSessionAcceptor::acceptLoopStub(void* acceptor) {
 }
 
 void KNSessionAcceptor::acceptLoop() {
+  knPendingIdentities pending(listenSocket, AdmissionCapacity(), knIdentityTimeLimit);
   for (;;) {
-    const int ready = knSocketWaitReadable(listenSocket, kTendInterval);
+    knPendingIdentities::Event event = pending.Next(B_INFINITE_TIMEOUT);
     Lock();
     const bool stop = stopping;
-    const std::vector<thread_id> finished = stop ? std::vector<thread_id>() : tendAdmissions();
     Unlock();
-    status_t exitValue;
-    for (thread_id thread : finished) wait_for_thread(thread, &exitValue);
-    if (stop) return;
-    if (ready == 0) continue;
-    const int connected = knSocketAccept(listenSocket, nullptr);
-    if (connected >= 0) {
-      startAdmission(connected);
-      continue;
+    if (stop || event.kind == knPendingIdentities::Event::kStopped) {
+      knSocketClose(event.socket);
+      return;
     }
-    const int error = errno;
-    if (error == ECONNABORTED || error == EPROTO) continue;
-    if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return;
-    snooze(kOutOfResourcesPause);
+    if (event.kind == knPendingIdentities::Event::kUnreadable)
+      knConnectionPrint("KNSessionAcceptor:  RecvFlatObject() failed!\n");
+    else if (event.kind == knPendingIdentities::Event::kEvicted)
+      knConnectionPrint(
+          "KNSessionAcceptor:  Too many connections being admitted, closed the oldest that sent "
+          "nothing.\n");
+    else if (event.kind == knPendingIdentities::Event::kIdentity)
+      admit(event.socket, event.peer, event.identity);
   }
 }
 
-std::vector<thread_id> KNSessionAcceptor::tendAdmissions() {
-  const bigtime_t now = system_time();
-  std::vector<thread_id> finished;
-  for (auto admission = admissions.begin(); admission != admissions.end();) {
-    if (admission->done) {
-      finished.push_back(admission->thread);
-      admission = admissions.erase(admission);
-      continue;
-    }
-    if (now > admission->deadline) knSocketShutdown(admission->socket, SHUT_RDWR);
-    ++admission;
-  }
-  return finished;
-}
-
-void KNSessionAcceptor::startAdmission(int connected) {
-  Lock();
-  const bool room = !stopping && admissions.size() < kMaxAdmissions;
-  if (room) admissions.push_back({-1, connected, system_time() + kIdentityLimit, false});
-  Unlock();
-  if (!room) {
-    knConnectionPrint("KNSessionAcceptor:  Too many connections being admitted, refusing one.\n");
-    knSocketClose(connected);
-    return;
-  }
-  AdmissionStart* start = new AdmissionStart{this, connected};
-  const thread_id thread = spawn_thread(admitStub, "KNSessionAcceptor admission",
-                                        policy->GetDefaultThreadPriority(), start);
-  if (thread >= 0) {
-    Lock();
-    for (Admission& admission : admissions) {
-      if (admission.socket == connected) admission.thread = thread;
-    }
-    Unlock();
-    if (resume_thread(thread) == B_OK) return;
-    kill_thread(thread);
-  }
-  knConnectionPrint("KNSessionAcceptor:  Couldn't start an admission thread, refusing a connection.\n");
-  delete start;
-  Lock();
-  for (auto admission = admissions.begin(); admission != admissions.end(); ++admission) {
-    if (admission->socket == connected) {
-      admissions.erase(admission);
-      break;
-    }
-  }
-  Unlock();
-  knSocketClose(connected);
-}
-
-status_t KNSessionAcceptor::admitStub(void* argument) {
-  const AdmissionStart start = *static_cast<AdmissionStart*>(argument);
-  delete static_cast<AdmissionStart*>(argument);
-  start.acceptor->admit(start.socket);
-  start.acceptor->finishAdmission(find_thread(nullptr));
-  return B_OK;
-}
-
-void KNSessionAcceptor::releaseAdmission(int connected) {
-  Lock();
-  for (Admission& admission : admissions) {
-    if (admission.socket == connected) admission.socket = -1;
-  }
-  Unlock();
-}
-
-void KNSessionAcceptor::finishAdmission(thread_id thread) {
-  Lock();
-  for (Admission& admission : admissions) {
-    if (admission.thread == thread) admission.done = true;
-  }
-  Unlock();
-}
-
-void KNSessionAcceptor::admit(int connected) {
-  auto refuse = [&](const char* line) {
-    knConnectionPrint("%s", line);
-    releaseAdmission(connected);
-    knSocketClose(connected);
-  };
-  sockaddr_in peer;
-  if (!knSocketPeerAddress(connected, &peer))
-    return refuse("KNSessionAcceptor:  Couldn't get peer name for new session, aborting.\n");
-  const std::string peerName = knHostNameOf(peer);
-  knSockIO stream(connected);
-  KNNodeSpec identity;
-  if (RecvFlatObject(&stream, &identity, knFlatObjectSizeLimit) != B_OK)
-    return refuse("KNSessionAcceptor:  RecvFlatObject() failed!\n");
-  identity.SetHostName(peerName.c_str());
+void KNSessionAcceptor::admit(int connected, const sockaddr_in& peer, KNNodeSpec& identity) {
+  identity.SetHostName(knHostNameOf(peer).c_str());
   if (!policy->OkayToAcceptConnection(identity)) {
     knConnectionPrint(
         "KNSessionAcceptor:  KNAcceptPolicy::OkayToAcceptConnection() denied the connection.\n");
-    return refuse(("KNSessionAcceptor:  refused the identity [" + std::string(identity.GetNodeName()) +
-                   "] from [" + peerName + "] (" + knAddressText(peer) + ")\n")
-                      .c_str());
+    knConnectionPrint("KNSessionAcceptor:  refused the identity [%s] from [%s] (%s)\n",
+                      identity.GetNodeName(), identity.GetHostName(), knAddressText(peer).c_str());
+    knSocketClose(connected);
+    return;
   }
 
   // From here the socket is the session's.
   KNDirectConnection* session = new KNDirectConnection(
       target, connected, identity, false, -1, GetNextConnectionID(),
       policy->GetDefaultThreadPriority(), policy->GetDefaultTransmissionEncoding());
+  knSockIO stream(connected);
   KNNodeSpec reply;
   if (SendFlatObject(&stream, &reply, knFlatObjectSizeLimit) != B_OK) {
     knConnectionPrint(
         "KNSessionAcceptor:  KNAcceptPolicy::OnSessionAccepted() denied the connection.\n");
-    releaseAdmission(connected);
     delete session;
     return;
   }
   Lock();
-  releaseAdmission(connected);
   sessions.AddItem(session);
   bool kept = false;
   if (policy->OnSessionAccepted(*session)) {

@@ -13,9 +13,8 @@
 #include <Messenger.h>
 #include <OS.h>
 
-#include <vector>
-
 class KNAccessPolicy;
+struct sockaddr_in;
 
 class KNSessionAcceptor : public BLocker {
  public:
@@ -51,32 +50,17 @@ class KNSessionAcceptor : public BLocker {
   status_t SendMessageToAllSessions(const BMessage& message);
 
  private:
-  // A connection whose identity is being read, on a thread of its own so that
-  // a slow or silent peer holds up no other.
-  struct Admission {
-    thread_id thread;
-    int socket;          // -1 once it is closed or belongs to a session
-    bigtime_t deadline;  // the peer's identity must have come by then
-    bool done;
-  };
-
   static status_t acceptLoopStub(void* acceptor);
-  static status_t admitStub(void* admission);
+  // Accepts and reads the identities of every incoming connection at once
+  // (a silent or slow peer holds up no other), until the listening socket is
+  // shut down.
   void acceptLoop();
-  // Hands the connection to a new admission thread (or refuses it).
-  void startAdmission(int connected);
-  // Admits or refuses one connection, on its admission thread.
-  void admit(int connected);
-  // The admission of `connected` no longer holds its socket.
-  void releaseAdmission(int connected);
-  void finishAdmission(thread_id thread);
-  // REQUIRES: the lock. Wakes admissions past their deadline and forgets the
-  // finished ones, whose threads (still to be waited for) it returns.
-  std::vector<thread_id> tendAdmissions();
+  // Admits or refuses a connection whose identity has come, on the accept
+  // thread; the socket is its own.
+  void admit(int connected, const sockaddr_in& peer, KNNodeSpec& identity);
 
   // Guarded by the lock.
   BList sessions;  // of KNDirectConnection *, owned
-  std::vector<Admission> admissions;
   bool stopping;
 
   // Set by Start (under the lock), then constant until destruction.

@@ -1,5 +1,6 @@
 #include "knAcceptConnection.h"
 
+#include <OS.h>
 #include <arpa/inet.h>
 #include <knFlatObject.h>
 #include <knSockIO.h>
@@ -15,10 +16,9 @@ namespace {
 
 const char kWho[] = "knAcceptConnection";
 
-void closeBoth(knSharedConnectionImp& waiter, int connected, int listening) {
-  if (connected >= 0) waiter.CloseSetupSocket(connected);
-  waiter.CloseSetupSocket(listening);
-}
+// Connections a one-shot listener reads identities from at once; one more
+// closes the oldest that has sent nothing.
+const size_t kHeldConnections = 64;
 
 }  // namespace
 
@@ -94,48 +94,67 @@ int knAcceptConnection::BindPort(KNNodeSpec& spec) {
 }
 
 int knAcceptConnection::SetupConnection(knSharedConnectionImp& waiter, int listening,
-                                        KNAccessPolicy* policy) {
+                                        KNAccessPolicy* policy, bigtime_t identityLimit,
+                                        bigtime_t waitLimit) {
   if (listening < 0) return -1;
   if (!waiter.WatchSetupSocket(listening, true)) {
     knSocketClose(listening);
     return -1;
   }
-  sockaddr_in peer;
-  const int connected = knSocketAccept(listening, &peer);
-  if (connected < 0) {
-    const int error = errno;
-    knConnectionPrint("knAcceptConnection:  accept() failed!\n");
-    waiter.Explain(kWho, "no connection came: %s", std::strerror(error));
+  const bigtime_t giveUpAt =
+      waitLimit == B_INFINITE_TIMEOUT ? B_INFINITE_TIMEOUT : system_time() + waitLimit;
+  knPendingIdentities pending(listening, kHeldConnections, identityLimit);
+  for (;;) {
+    knPendingIdentities::Event event = pending.Next(giveUpAt);
+    if (event.kind == knPendingIdentities::Event::kUnreadable) {
+      knConnectionPrint("knAcceptConnection:  RecvFlatObject failed!\n");
+      knConnectionPrint("%s:  no identity came from %s\n", kWho, knAddressText(event.peer).c_str());
+      continue;
+    }
+    if (event.kind == knPendingIdentities::Event::kEvicted) {
+      knConnectionPrint(
+          "knAcceptConnection:  Too many connections without an identity, closed the oldest.\n");
+      continue;
+    }
+    if (event.kind == knPendingIdentities::Event::kStopped) {
+      const int error = errno;
+      knConnectionPrint("knAcceptConnection:  accept() failed!\n");
+      waiter.Explain(kWho, "no connection came: %s", std::strerror(error));
+      waiter.CloseSetupSocket(listening);
+      return -1;
+    }
+    if (event.kind == knPendingIdentities::Event::kDeadline) {
+      knConnectionPrint(
+          "knAcceptConnection:  No connection brought an identity it admits within %li seconds, "
+          "giving up.\n",
+          long(waitLimit / 1000000));
+      waiter.Explain(kWho, "no admitted identity within %li seconds", long(waitLimit / 1000000));
+      waiter.CloseSetupSocket(listening);
+      return -1;
+    }
+    const int connected = event.socket;
+    event.identity.SetHostName(knHostNameOf(event.peer).c_str());
+    if (policy == nullptr || !policy->OkayToAcceptConnection(event.identity)) {
+      knConnectionPrint("knAcceptConnection:  KNAccessPolicy denied the connection!\n");
+      knConnectionPrint("%s:  refused the identity [%s] from [%s] (%s)\n", kWho,
+                        event.identity.GetNodeName(), event.identity.GetHostName(),
+                        knAddressText(event.peer).c_str());
+      knSocketClose(connected);
+      continue;
+    }
+    if (!waiter.WatchSetupSocket(connected, true)) {
+      knSocketClose(connected);
+      waiter.CloseSetupSocket(listening);
+      return -1;
+    }
     waiter.CloseSetupSocket(listening);
-    return -1;
+    knSockIO stream(connected);
+    KNNodeSpec reply;
+    if (SendFlatObject(&stream, &reply, knFlatObjectSizeLimit) != B_OK) {
+      waiter.CloseSetupSocket(connected);
+      return -1;
+    }
+    waiter.UnwatchSetupSocket(connected);
+    return connected;
   }
-  if (!waiter.WatchSetupSocket(connected, true)) {
-    knSocketClose(connected);
-    waiter.CloseSetupSocket(listening);
-    return -1;
-  }
-  knSockIO stream(connected);
-  KNNodeSpec identity;
-  if (RecvFlatObject(&stream, &identity, knFlatObjectSizeLimit) != B_OK) {
-    knConnectionPrint("knAcceptConnection:  RecvFlatObject failed!\n");
-    waiter.Explain(kWho, "no identity came from %s", knAddressText(peer).c_str());
-    closeBoth(waiter, connected, listening);
-    return -1;
-  }
-  identity.SetHostName(knHostNameOf(peer).c_str());
-  if (policy == nullptr || !policy->OkayToAcceptConnection(identity)) {
-    knConnectionPrint("knAcceptConnection:  KNAccessPolicy denied the connection!\n");
-    waiter.Explain(kWho, "refused the identity [%s] from [%s] (%s)", identity.GetNodeName(),
-                   identity.GetHostName(), knAddressText(peer).c_str());
-    closeBoth(waiter, connected, listening);
-    return -1;
-  }
-  waiter.CloseSetupSocket(listening);
-  KNNodeSpec reply;
-  if (SendFlatObject(&stream, &reply, knFlatObjectSizeLimit) != B_OK) {
-    waiter.CloseSetupSocket(connected);
-    return -1;
-  }
-  waiter.UnwatchSetupSocket(connected);
-  return connected;
 }

@@ -1,5 +1,6 @@
 // knAcceptConnection: an engine that listens on a port of its own and takes
-// exactly one incoming connection that its access policy admits. Binding
+// exactly one incoming connection that its access policy admits; others that
+// come first (silent, or with an identity it refuses) are turned away alone. Binding
 // happens in StartThreads, on the caller's thread, so the listening location
 // is known (GetAcceptorSpec) before any peer is told of it. Owns its policy.
 // Created by its owner and handed to a knConnection.
@@ -8,6 +9,7 @@
 
 #include <KNAccessPolicy.h>
 
+#include "knPendingIdentities.h"
 #include "knSharedConnectionImp.h"
 
 class knAcceptConnection : public knSharedConnectionImp {
@@ -25,12 +27,21 @@ class knAcceptConnection : public knSharedConnectionImp {
   // A listening socket (backlog 1) bound at the node spec's port; the node spec gets
   // the bound port and this host's name. A negative value on failure.
   static int BindPort(KNNodeSpec& spec);
-  // Accepts one connection on `listenSocket` (which it takes over and always
-  // closes) and passes it through the identity exchange under `policy`. The
-  // connected socket, or -1. Runs on `waiter`'s send thread, whose stop
-  // marker abandons the wait.
+  // How long a call-back waits for its node process to come with the right
+  // identity.
+  static const bigtime_t kCallbackWaitLimit = 60000000;
+
+  // Takes over `listenSocket` (and always closes it) and waits on it for one
+  // connection whose identity `policy` admits, which then gets the reply:
+  // the connected socket. Connections that stay silent past `identityLimit`,
+  // send no identity or one the policy refuses are closed alone (each
+  // printed) and the wait goes on, up to `waitLimit` in all
+  // (B_INFINITE_TIMEOUT: no end); then -1. Runs on `waiter`'s send thread,
+  // whose stop marker abandons the wait (-1).
   static int SetupConnection(knSharedConnectionImp& waiter, int listenSocket,
-                             KNAccessPolicy* policy);
+                             KNAccessPolicy* policy,
+                             bigtime_t identityLimit = knIdentityTimeLimit,
+                             bigtime_t waitLimit = B_INFINITE_TIMEOUT);
 
  protected:
   ~knAcceptConnection() override;

@@ -80,5 +80,7 @@ int knCallbackConnection::SetupConnection() {
     knSocketClose(listening);
     return -1;
   }
-  return knAcceptConnection::SetupConnection(*this, listening, acceptPolicy);
+  return knAcceptConnection::SetupConnection(*this, listening, acceptPolicy,
+                                             knIdentityTimeLimit,
+                                             knAcceptConnection::kCallbackWaitLimit);
 }

@@ -2,7 +2,8 @@
 // port, connects to a server and asks it (through its identity, which carries
 // the call-back location and a one-time password) to start a node process,
 // waits for the server's notice, then accepts the node process's connection
-// if it brings the password. Created by its owner and handed to a
+// if it brings the password (others are turned away alone) within a minute.
+// Created by its owner and handed to a
 // knConnection; owns its password, policy and listening socket.
 #ifndef _KN_CALLBACK_CONNECTION_H
 #define _KN_CALLBACK_CONNECTION_H

@@ -58,6 +58,12 @@ int knSocketAccept(int listenSocket, sockaddr_in* peer) {
   return result;
 }
 
+int knSocketSetNonBlocking(int socket) {
+  const int flags = fcntl(socket, F_GETFL);
+  if (flags < 0) return -1;
+  return fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+}
+
 int knSocketConnect(int socket, const sockaddr_in& address) {
   if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return 0;
   if (errno != EINTR) return -1;

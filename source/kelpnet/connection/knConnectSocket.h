@@ -27,8 +27,12 @@ int knSocketSetReuseAddress(int socket);
 int knSocketBind(int socket, const sockaddr* address, socklen_t length);
 int knSocketListen(int socket, int backlog);
 
-// The connected socket, and the peer's address in *peer when given.
+// The connected socket, and the peer's address in *peer when given. On a
+// non-blocking listening socket, -1 with EAGAIN when none is waiting.
 int knSocketAccept(int listenSocket, sockaddr_in* peer);
+// Makes accept (and every other call) on the socket return at once rather
+// than wait. 0 or -1.
+int knSocketSetNonBlocking(int socket);
 
 // Connects to `address`. An interrupted connect goes on in the background, so
 // it is waited for rather than started again. 0 or -1.

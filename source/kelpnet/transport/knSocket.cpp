@@ -23,6 +23,14 @@ ssize_t knSocketRecv(int socket, void* buffer, size_t size) {
   return result;
 }
 
+ssize_t knSocketRecvNow(int socket, void* buffer, size_t size) {
+  ssize_t result;
+  do {
+    result = recv(socket, buffer, size, MSG_DONTWAIT);
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
 static int64 monotonicMilliseconds() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);

@@ -13,6 +13,9 @@ ssize_t knSocketSend(int socket, const void* buffer, size_t size);
 
 // One receive of up to `size` bytes: the count, 0 when the peer closed, or -1.
 ssize_t knSocketRecv(int socket, void* buffer, size_t size);
+// The same without waiting, whatever the socket's mode: -1 with EAGAIN when
+// nothing has come yet.
+ssize_t knSocketRecvNow(int socket, void* buffer, size_t size);
 
 // Waits at most `seconds` (0: just looks) for the socket to have something to
 // read, or to have closed or failed, which a receive then reports. 1 when it
