@@ -125,10 +125,10 @@ int knAcceptConnection::SetupConnection(knSharedConnectionImp& waiter, int liste
     }
     if (event.kind == knPendingIdentities::Event::kDeadline) {
       knConnectionPrint(
-          "knAcceptConnection:  No connection brought an identity it admits within %li seconds, "
+          "knAcceptConnection:  No connection brought an identity it admits within %g seconds, "
           "giving up.\n",
-          long(waitLimit / 1000000));
-      waiter.Explain(kWho, "no admitted identity within %li seconds", long(waitLimit / 1000000));
+          double(waitLimit) / 1000000);
+      waiter.Explain(kWho, "no admitted identity within %g seconds", double(waitLimit) / 1000000);
       waiter.CloseSetupSocket(listening);
       return -1;
     }

@@ -85,15 +85,16 @@ knPendingIdentities::Event knPendingIdentities::Next(bigtime_t deadline) {
     const bigtime_t now = system_time();
     expire(now);
     if (!events.empty()) continue;
-    if (deadline != B_INFINITE_TIMEOUT && now >= deadline)
-      return Event{Event::kDeadline, -1, sockaddr_in(), KNNodeSpec()};
+    // Past the deadline, what is ready now is still taken, once.
+    const bool late = deadline != B_INFINITE_TIMEOUT && now >= deadline;
     if (restUntil != 0 && now >= restUntil) watchListener(true);
 
     bigtime_t wakeAt = deadline;
     if (!held.empty()) wakeAt = std::min(wakeAt, held.front().deadline);
     if (restUntil != 0) wakeAt = std::min(wakeAt, restUntil);
     epoll_event ready[kEventsPerWait];
-    const int count = epoll_wait(epollSocket, ready, kEventsPerWait, WaitMilliseconds(now, wakeAt));
+    const int count =
+        epoll_wait(epollSocket, ready, kEventsPerWait, late ? 0 : WaitMilliseconds(now, wakeAt));
     if (count < 0) {
       if (errno != EINTR) stopped = true;
       continue;
@@ -108,6 +109,8 @@ knPendingIdentities::Event knPendingIdentities::Next(bigtime_t deadline) {
         read(*static_cast<Connection*>(ready[i].data.ptr));
     }
     if (arrivals) acceptArrivals();
+    if (late && events.empty() && !stopped)
+      return Event{Event::kDeadline, -1, sockaddr_in(), KNNodeSpec()};
   }
 }
 

@@ -48,12 +48,14 @@ class knPendingIdentities {
   knPendingIdentities& operator=(const knPendingIdentities&) = delete;
 
   // Accepts and reads until the next event, and gives it. `deadline` is a
-  // system_time(); B_INFINITE_TIMEOUT never comes. Once stopped, every call
-  // gives kStopped.
+  // system_time(); B_INFINITE_TIMEOUT never comes, and one that has passed
+  // still lets what is ready now be taken. Once stopped, every call gives
+  // kStopped.
   Event Next(bigtime_t deadline);
 
-  // Connections held now.
+  // Connections held now, and those of them that have sent nothing.
   size_t Count() const { return held.size(); }
+  size_t CountSilent() const { return silent.size(); }
 
  private:
   struct Connection {

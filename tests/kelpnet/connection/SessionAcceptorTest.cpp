@@ -285,6 +285,21 @@ TEST_F(SessionAcceptorTest, SlowAndSilentPeersDoNotHoldUpOthers) {
   CloseSocket(slow);
 }
 
+TEST_F(SessionAcceptorTest, SilentPeerIsClosedAfterTenSecondsWhileOthersGetIn) {
+  StdoutCapture capture;
+  const auto start = std::chrono::steady_clock::now();
+  const int silent = ConnectTo(Port());
+  ASSERT_GE(silent, 0);
+  std::unique_ptr<Client> client;
+  EXPECT_GE(Admit(&client), 10);
+  EXPECT_TRUE(ReadsEndOfStream(silent));
+  // The limit counts from the acceptor's accept, which follows the connect.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9900));
+  const std::string text = capture.Finish();
+  EXPECT_NE(std::string::npos, text.find("KNSessionAcceptor:  RecvFlatObject() failed!\n")) << text;
+  CloseSocket(silent);
+}
+
 TEST_F(SessionAcceptorTest, HostileIdentityClosesOnlyThatConnection) {
   StdoutCapture capture;
   const int hostile = ConnectTo(Port());

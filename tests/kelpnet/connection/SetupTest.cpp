@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -164,16 +165,28 @@ TEST_F(SetupTest, AcceptListensOnAFreePortReportsItAndTakesOneConnection) {
   CloseSocket(peer);
 }
 
-TEST_F(SetupTest, AcceptRefusesAWrongPasswordAndListensNoMore) {
-  knAcceptConnection* engine = new knAcceptConnection(new RecordingPolicy("secret"));
+TEST_F(SetupTest, AcceptTurnsAwaySilentAndWrongPeersAloneAndTakesTheRightOne) {
+  RecordingPolicy* policy = new RecordingPolicy("secret");
+  knAcceptConnection* engine = new knAcceptConnection(policy);
   Looper connection(engine, sink.Messenger(), 14, KNNodeSpec());
   ASSERT_TRUE(connection.Started());
   const uint16 port = uint16(engine->GetAcceptorSpec().GetPortNumber());
   StdoutCapture capture;
-  const int peer = ConnectTo(port);
-  ASSERT_TRUE(SendIdentity(peer, LocalSpec(1, "guess")));
-  EXPECT_FALSE(ReadReplySpec(peer));
-  ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONCLOSED));
+  const int silent = ConnectTo(port);
+  ASSERT_GE(silent, 0);
+  const int wrong = ConnectTo(port);
+  ASSERT_TRUE(SendIdentity(wrong, LocalSpec(1, "guess")));
+  EXPECT_FALSE(ReadReplySpec(wrong));
+  EXPECT_TRUE(ThisProcessListensAt(port));
+
+  const int right = ConnectTo(port);
+  ASSERT_TRUE(SendIdentity(right, KNNodeSpec("right", "", 1, [] {
+                BMessage m;
+                m.AddString("password", "secret");
+                return m;
+              }())));
+  ASSERT_TRUE(ReadReplySpec(right));
+  ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONOPEN));
   const std::string text = capture.Finish();
   // The second line names the refused identity and where it came from.
   sockaddr_in local;
@@ -185,9 +198,79 @@ TEST_F(SetupTest, AcceptRefusesAWrongPasswordAndListensNoMore) {
                       NameOfLoopback() + "] (127.0.0.1 port " +
                       std::to_string(ntohs(local.sin_port)) + ")\n"))
       << text;
-  EXPECT_EQ(0u, sink.Count(KN_CODE_CONNECTIONOPEN));
+  ASSERT_EQ(2u, policy->Asked().size());
+  EXPECT_STREQ("right", policy->Asked()[1].GetNodeName());
+  ASSERT_TRUE(WriteMessage(right, TestMessage(5)));
+  ASSERT_TRUE(sink.WaitFor('TEST'));
+  EXPECT_EQ(14, CidOf(sink.Of('TEST')[0]));
+  // One connection taken: the listener and the peer still waiting are gone.
   EXPECT_FALSE(ThisProcessListensAt(port));
-  CloseSocket(peer);
+  EXPECT_TRUE(ReadsEndOfStream(silent));
+  EXPECT_EQ(0u, sink.Count(KN_CODE_CONNECTIONCLOSED));
+  for (int peer : {silent, wrong, right}) CloseSocket(peer);
+}
+
+// The one-shot wait on its own, with short limits: an engine that only lends
+// its send thread's stop marker.
+class IdleEngine : public knSharedConnectionImp {
+ public:
+  int SetupConnection() override { return -1; }
+  ~IdleEngine() override {}
+};
+
+TEST_F(SetupTest, OneShotWaitClosesASilentPeerAtItsLimitAndGoesOn) {
+  KNNodeSpec spec("", "", 0);
+  const int listening = knAcceptConnection::BindPort(spec);
+  ASSERT_GE(listening, 0);
+  const uint16 port = uint16(spec.GetPortNumber());
+  IdleEngine waiter;
+  RecordingPolicy policy("secret");
+  StdoutCapture capture;
+  auto accepted = std::async(std::launch::async, [&] {
+    return knAcceptConnection::SetupConnection(waiter, listening, &policy, 200000,
+                                               B_INFINITE_TIMEOUT);
+  });
+  const int silent = ConnectTo(port);
+  ASSERT_GE(silent, 0);
+  EXPECT_TRUE(ReadsEndOfStream(silent));
+  const int right = ConnectTo(port);
+  ASSERT_TRUE(SendIdentity(right, LocalSpec(1, "secret")));
+  ASSERT_TRUE(ReadReplySpec(right));
+  ASSERT_EQ(std::future_status::ready, accepted.wait_for(std::chrono::seconds(kHangSeconds)));
+  const int connected = accepted.get();
+  EXPECT_GE(connected, 0);
+  EXPECT_NE(std::string::npos, capture.Finish().find("knAcceptConnection:  RecvFlatObject failed!\n"));
+  EXPECT_FALSE(ThisProcessListensAt(port));
+  close(connected);
+  for (int peer : {silent, right}) CloseSocket(peer);
+}
+
+TEST_F(SetupTest, OneShotWaitGivesUpAtItsLimitWhenOnlyWrongPeersCame) {
+  KNNodeSpec spec("", "", 0);
+  const int listening = knAcceptConnection::BindPort(spec);
+  ASSERT_GE(listening, 0);
+  const uint16 port = uint16(spec.GetPortNumber());
+  IdleEngine waiter;
+  RecordingPolicy policy("secret");
+  StdoutCapture capture;
+  auto accepted = std::async(std::launch::async, [&] {
+    return knAcceptConnection::SetupConnection(waiter, listening, &policy, 10000000, 300000);
+  });
+  const int wrong = ConnectTo(port);
+  ASSERT_TRUE(SendIdentity(wrong, LocalSpec(1, "guess")));
+  EXPECT_FALSE(ReadReplySpec(wrong));
+  ASSERT_EQ(std::future_status::ready, accepted.wait_for(std::chrono::seconds(kHangSeconds)));
+  EXPECT_EQ(-1, accepted.get());
+  const std::string text = capture.Finish();
+  EXPECT_NE(std::string::npos,
+            text.find("knAcceptConnection:  KNAccessPolicy denied the connection!\n"))
+      << text;
+  EXPECT_NE(std::string::npos,
+            text.find("knAcceptConnection:  No connection brought an identity it admits within 0.3 "
+                      "seconds, giving up.\n"))
+      << text;
+  EXPECT_FALSE(ThisProcessListensAt(port));
+  CloseSocket(wrong);
 }
 
 TEST_F(SetupTest, BindPortWithAFixedPortUsesThatPort) {
@@ -414,17 +497,31 @@ TEST_F(CallbackTest, NodeProcessConnectingBackOpensTheChildBothWays) {
   EXPECT_TRUE(nodeSink.WaitFor(KN_CODE_CONNECTIONCLOSED));
 }
 
-TEST_F(CallbackTest, NodeProcessWithAWrongPasswordIsRefusedAndTheChildCloses) {
+// A stale or hostile connection to the call-back port, silent or with the
+// wrong password, is turned away alone: the node process that brings the
+// password still becomes the child.
+TEST_F(CallbackTest, PeersWithoutTheOneTimePasswordAreTurnedAwayAndTheNodeProcessGetsIn) {
   StdoutCapture capture;
   ASSERT_NO_FATAL_FAILURE(RunSequence("not the one-time password"));
-  ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONCLOSED));
+  const int silent = ConnectTo(uint16(callback.GetPortNumber()));
+  ASSERT_GE(silent, 0);
   ASSERT_TRUE(nodeSink.WaitFor(KN_CODE_CONNECTIONCLOSED));
+  EXPECT_EQ(0u, nodeSink.Count(KN_CODE_CONNECTIONOPEN));
+
+  MessageSink rightSink;
+  Looper right(new knStraightConnection, rightSink.Messenger(), 44, callback);
+  ASSERT_TRUE(right.Started());
+  ASSERT_TRUE(rightSink.WaitFor(KN_CODE_CONNECTIONOPEN));
+  ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONOPEN));
+  ASSERT_EQ(B_OK, client->Post(TestMessage(3)));
+  ASSERT_TRUE(rightSink.WaitFor('TEST'));
   const std::string text = capture.Finish();
   EXPECT_NE(std::string::npos,
             text.find("knAcceptConnection:  KNAccessPolicy denied the connection!\n"))
       << text;
-  EXPECT_EQ(0u, sink.Count(KN_CODE_CONNECTIONOPEN));
-  EXPECT_EQ(0u, nodeSink.Count(KN_CODE_CONNECTIONOPEN));
+  EXPECT_EQ(0u, sink.Count(KN_CODE_CONNECTIONCLOSED));
+  EXPECT_TRUE(ReadsEndOfStream(silent));
+  CloseSocket(silent);
 }
 
 TEST_F(SetupTest, CallbackWithoutTheServersNoticeCloses) {
