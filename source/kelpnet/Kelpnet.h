@@ -4,6 +4,7 @@
 #define _KELPNET_H
 
 #include <KelpnetDefs.h>
+#include <KelpnetVersion.h>
 #include <KNNodeSpec.h>
 #include <KNFlavor.h>
 #include <KNFileSpec.h>

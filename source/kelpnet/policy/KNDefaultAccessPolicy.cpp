@@ -6,6 +6,7 @@
 #include <OS.h>
 #include <string.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,62 @@ int32 DecimalValue(const char* text) {
   if (value < INT32_MIN) return INT32_MIN;
   return static_cast<int32>(value);
 }
+
+// A whole decimal number in int32: an optional sign, then digits only.
+bool IsWholeNumber(const char* text) {
+  const char* digits = (text[0] == '-' || text[0] == '+') ? text + 1 : text;
+  if (digits[0] == '\0') return false;
+  for (const char* at = digits; *at != '\0'; at++) {
+    if (*at < '0' || *at > '9') return false;
+  }
+  errno = 0;
+  const long long value = std::strtoll(text, nullptr, 10);
+  return errno == 0 && value >= INT32_MIN && value <= INT32_MAX;
+}
+
+const char* CheckPort(const char* value) {
+  bool digits = value[0] != '\0';
+  for (const char* at = value; *at != '\0'; at++) digits = digits && *at >= '0' && *at <= '9';
+  if (digits && std::strlen(value) <= 5 && std::atol(value) <= 65535) return nullptr;
+  return " is not a port number from 0 to 65535 (0: the first free one from 20000)";
+}
+
+const char* CheckDebug(const char* value) {
+  if (std::strcmp(value, "true") == 0 || IsWholeNumber(value)) return nullptr;
+  return " is neither \"true\" nor a whole number";
+}
+
+const char* CheckPriority(const char* value) {
+  return IsWholeNumber(value) ? nullptr : " is not a whole number";
+}
+
+const char* CheckEncoding(const char* value) {
+  int32 code;
+  if (EncodingFromName(value, &code)) return nullptr;
+  return " is none of none, batch, zlib, zliblight, zlibmedium, zlibheavy";
+}
+
+const char* AnyText(const char*) { return nullptr; }
+
+const char* CheckPath(const char* value) {
+  return value[0] != '\0' ? nullptr : " is no file name";
+}
+
+// The names a command line may give this policy, each with what its value
+// must look like there. One table: an option added later adds its row.
+struct Parameter {
+  const char* name;
+  const char* (*check)(const char* value);  // null when fine, else why not
+};
+const Parameter kParameters[] = {
+    {"port", CheckPort},
+    {"password", AnyText},
+    // Read by the server program, which puts the file's text in "password".
+    {"password-file", CheckPath},
+    {"debug", CheckDebug},
+    {"priority", CheckPriority},
+    {"encoding", CheckEncoding},
+};
 
 void AddDecimal(BMessage* archive, const char* name, int32 value, status_t* status) {
   char text[16];
@@ -100,6 +157,18 @@ KNDefaultAccessPolicy::KNDefaultAccessPolicy(BMessage* archive)
     std::printf("KNDefaultAccessPolicy:  Warning, unknown encoding name [%s]\n", text);
     std::fflush(stdout);
   }
+}
+
+bool KNDefaultAccessPolicy::ReadsParameter(const char* name, const char* value,
+                                           const char** problem) {
+  for (const Parameter& parameter : kParameters) {
+    if (std::strcmp(parameter.name, name) == 0) {
+      *problem = parameter.check(value);
+      return true;
+    }
+  }
+  *problem = nullptr;
+  return false;
 }
 
 KNDefaultAccessPolicy::KNDefaultAccessPolicy(int32 port, int32 debugLevel, const char* password,

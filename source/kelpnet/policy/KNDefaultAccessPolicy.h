@@ -23,6 +23,13 @@ class KNDefaultAccessPolicy : public KNAccessPolicy {
   // A new policy (owned by the caller) when the archive names this class.
   static BArchivable* Instantiate(BMessage* archive);
 
+  // For a command line that configures this policy: true when the name is
+  // one it reads (the server's own "password-file" included), with *problem
+  // then null, or saying what is wrong with `value` (" is not ..."), which
+  // the server refuses to start with. Stricter than reading an archive,
+  // which takes any text.
+  static bool ReadsParameter(const char* name, const char* value, const char** problem);
+
   status_t Archive(BMessage* archive, bool deep = true) const override;
   const char* GetName() const override;
 

@@ -9,12 +9,19 @@
 #include <KNFlavor.h>
 #include <KelpnetDefs.h>
 #include <OS.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "NodeApplication.h"
 #include "ServerApplication.h"
@@ -53,6 +60,18 @@ const char* const kUsageLines[] = {
     "=\n",
     "===============================================================================\n",
 };
+
+// The longest password file read.
+const size_t kPasswordFileLimit = 4096;
+
+// Every held connection costs a descriptor: the server may open as many as
+// the system lets it.
+void RaiseDescriptorLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 struct FreeDeleter {
   void operator()(char* text) const { std::free(text); }
@@ -105,10 +124,101 @@ KNAccessPolicy* knMakeServerPolicy(BMessage& archive) {
   return policy;
 }
 
+bool knReadPasswordFile(const char* path, std::string* password) {
+  auto refuse = [path](const char* why) {
+    std::printf("KelpnetServer:  Error, password-file [%s] %s.\n", path, why);
+    return false;
+  };
+  const int file = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (file < 0) return refuse(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{file};
+  struct stat status;
+  if (fstat(file, &status) != 0) return refuse(std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) return refuse("is not a regular file");
+  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    return refuse("may be used by others than its owner (allow its owner only: chmod 600)");
+  char text[kPasswordFileLimit + 1];
+  size_t length = 0;
+  for (;;) {
+    const ssize_t got = read(file, text + length, sizeof(text) - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return refuse(std::strerror(errno));
+    if (got == 0 || (length += size_t(got)) == sizeof(text)) break;
+  }
+  const auto forget = [&] { explicit_bzero(text, sizeof(text)); };
+  if (length > kPasswordFileLimit) {
+    forget();
+    return refuse("is longer than 4096 bytes");
+  }
+  if (length > 0 && text[length - 1] == '\n') length--;
+  if (length > 0 && text[length - 1] == '\r') length--;
+  const bool empty = length == 0;
+  const bool zeroByte = std::memchr(text, '\0', length) != nullptr;
+  if (!empty && !zeroByte) password->assign(text, length);
+  forget();
+  if (empty) return refuse("is empty");
+  if (zeroByte) return refuse("holds a zero byte");
+  return true;
+}
+
+bool knCheckServerArguments(int argc, char** argv, BMessage& archive) {
+  const bool addOn = archive.HasString("policy");
+  std::vector<std::string> unread;
+  bool valid = true;
+  for (int i = 1; i < argc; i++) {
+    const char* equals = std::strchr(argv[i], '=');
+    if (equals == nullptr) {
+      unread.push_back(argv[i]);
+      continue;
+    }
+    if (addOn) continue;
+    // Only the name: the value of a mistyped name may be a secret.
+    const std::string name(argv[i], size_t(equals - argv[i]));
+    const char* problem;
+    if (!KNDefaultAccessPolicy::ReadsParameter(name.c_str(), equals + 1, &problem)) {
+      unread.push_back(name + "=");
+    } else if (problem != nullptr) {
+      std::printf("KelpnetServer:  Error, %s%s.\n", argv[i], problem);
+      valid = false;
+    }
+  }
+  if (!valid) return false;
+
+  const char* passwordFile;
+  if (!addOn && archive.FindString("password-file", &passwordFile) == B_OK) {
+    if (archive.HasString("password")) {
+      std::printf("KelpnetServer:  Error, give either password= or password-file=, not both.\n");
+      return false;
+    }
+    std::string password;
+    if (!knReadPasswordFile(passwordFile, &password)) return false;
+    archive.AddString("password", password.c_str());
+    explicit_bzero(&password[0], password.size());
+  }
+
+  if (unread.empty()) return true;
+  if (!addOn && !archive.HasString("password")) {
+    std::string names;
+    for (const std::string& word : unread) names += " [" + word + "]";
+    std::printf(
+        "KelpnetServer:  Error, not starting a server without a password with arguments it does "
+        "not read:%s\n",
+        names.c_str());
+    return false;
+  }
+  for (const std::string& word : unread)
+    std::printf("KelpnetServer:  Warning, ignoring argument [%s]\n", word.c_str());
+  return true;
+}
+
 int knRunServer(const char* programPath, char** environment, int argc, char** argv) {
   if (argc <= 1)
     std::printf("(Note:  Run libkelpnet.so -help for info on command line arguments)\n");
   BMessage archive = BuildPolicyArchive(argc, argv);
+  if (!knCheckServerArguments(argc, argv, archive)) return KN_EXIT_BAD_COMMAND_LINE;
   KNAccessPolicy* policy = knMakeServerPolicy(archive);
   if (policy == nullptr) {
     std::printf("Fatal error:  Couldn't instantiate your policy add-on!\n");
@@ -119,6 +229,7 @@ int knRunServer(const char* programPath, char** environment, int argc, char** ar
     KNDeleteDistributableObject(policy);
     return 0;
   }
+  RaiseDescriptorLimit();
   auto* server = new ServerApplication(programPath, environment, archive, policy);
   server->Run();
   delete server;

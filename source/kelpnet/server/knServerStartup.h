@@ -7,7 +7,12 @@
 
 #include <Message.h>
 
+#include <string>
+
 class KNAccessPolicy;
+
+// The exit status of a server that its command line keeps from starting.
+constexpr int KN_EXIT_BAD_COMMAND_LINE = 2;
 
 // The largest startup block a node process takes.
 constexpr ssize_t KN_STARTUP_BLOCK_LIMIT = 102400;
@@ -16,6 +21,22 @@ constexpr ssize_t KN_STARTUP_BLOCK_LIMIT = 102400;
 // order: the name is the text before the first '=', the value all the rest.
 // Arguments without '=' are left out.
 BMessage BuildPolicyArchive(int argc, char** argv);
+
+// Whether a server may start with this command line, whose archive
+// (BuildPolicyArchive) is `archive`. For the default policy: every value of a
+// name it reads must parse, and "password-file" is read into a "password"
+// field of the archive. Arguments it does not read (no '=', or another name;
+// with a policy add-on only those without '=') get a warning each when a
+// password guards the server (always, with an add-on); without one the
+// server must not start, so that a typo never opens it. False after printing
+// why.
+bool knCheckServerArguments(int argc, char** argv, BMessage& archive);
+
+// The password in the file at `path`: its text less one final line end.
+// False, after printing why, when it cannot be read, is no regular file,
+// grants any permission to group or others, is empty, too long or holds a
+// zero byte.
+bool knReadPasswordFile(const char* path, std::string* password);
 
 // The usage text on standard output.
 void knPrintUsage();
@@ -27,7 +48,8 @@ void knPrintUsage();
 KNAccessPolicy* knMakeServerPolicy(BMessage& archive);
 
 // The server: builds its policy from the arguments and serves until told to
-// quit. The program's exit status.
+// quit, with the soft limit of open descriptors raised to the hard one so
+// that it can hold many connections. The program's exit status.
 int knRunServer(const char* programPath, char** environment, int argc, char** argv);
 
 // A node process: takes the startup block waiting for the main thread and

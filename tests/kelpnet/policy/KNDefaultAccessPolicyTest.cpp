@@ -458,4 +458,55 @@ TEST(KNDefaultAccessPolicyTest, AllowsEveryFileAndObjectAndIsNamedDefault) {
   EXPECT_EQ(nullptr, policy.MakeNodePolicy());
 }
 
+TEST(KNDefaultAccessPolicyTest, ACommandLineNamesOnlyWhatItReadsWithValuesThatParse) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool reads;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"port", "0", true, true},
+      {"port", "2958", true, true},
+      {"port", "65535", true, true},
+      {"port", "65536", true, false},
+      {"port", "99999999999", true, false},
+      {"port", "abc", true, false},
+      {"port", "12x", true, false},
+      {"port", " 80", true, false},
+      {"port", "-1", true, false},
+      {"port", "", true, false},
+      {"debug", "true", true, true},
+      {"debug", "2", true, true},
+      {"debug", "-1", true, true},
+      {"debug", "yes", true, false},
+      {"debug", "1.5", true, false},
+      {"priority", "15", true, true},
+      {"priority", "+15", true, true},
+      {"priority", "3000000000", true, false},
+      {"priority", "", true, false},
+      {"encoding", "zlib", true, true},
+      {"encoding", "zlibheavy", true, true},
+      {"encoding", "fast", true, false},
+      {"encoding", "", true, false},
+      {"password", "", true, true},
+      {"password", "any text at all =", true, true},
+      {"password-file", "secret.txt", true, true},
+      {"password-file", "", true, false},
+      {"pasword", "x", false, true},
+      {"policy", "x", false, true},
+      {"class", "x", false, true},
+      {"Port", "2958", false, true},
+  };
+  for (const Case& c : cases) {
+    const char* problem = "not set";
+    EXPECT_EQ(c.reads, KNDefaultAccessPolicy::ReadsParameter(c.name, c.value, &problem))
+        << c.name << "=" << c.value;
+    if (c.valid)
+      EXPECT_EQ(nullptr, problem) << c.name << "=" << c.value;
+    else
+      EXPECT_NE(nullptr, problem) << c.name << "=" << c.value;
+  }
+}
+
 }  // namespace
