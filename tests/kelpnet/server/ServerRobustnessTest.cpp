@@ -5,10 +5,13 @@
 #include <KNNodeSpec.h>
 #include <KelpnetDefs.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +139,61 @@ TEST(ServerRobustness, SilentSlowAndGarbageClientsCostOnlyTheirOwnSessions) {
   client.Disconnect();
   EXPECT_TRUE(WaitForChildren(server.Pid(), 0));
   EXPECT_EQ(server.WaitForExit(std::chrono::milliseconds(0)), -1) << "the server still runs";
+}
+
+// Descriptors open in process `pid` now.
+size_t OpenDescriptors(pid_t pid) {
+  size_t count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && entry != std::filesystem::directory_iterator(); entry.increment(error))
+    count++;
+  return count;
+}
+
+// Lets this process open at least `needed` descriptors; false when the
+// system does not allow as many.
+bool AllowDescriptors(rlim_t needed) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < needed) return false;
+  if (limit.rlim_cur >= needed) return true;
+  limit.rlim_cur = limit.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+TEST(ServerRobustness, AThousandSilentConnectionsAreHeldWithoutThreadsAndAClientStillGetsIn) {
+  const size_t kSilent = 1000;
+  // The server takes the same hard limit and keeps a quarter for itself.
+  if (!AllowDescriptors(2 * kSilent)) GTEST_SKIP() << "fewer than 2,000 descriptors allowed";
+  ServerProcess server;
+  ASSERT_TRUE(server.Launch()) << server.Output();
+  const size_t descriptors = OpenDescriptors(server.Pid());
+  const long threads = ProcStatusValue(server.Pid(), "Threads");
+
+  std::vector<int> silent;
+  for (size_t i = 0; i < kSilent; i++) {
+    silent.push_back(ConnectTo(server.Port()));
+    ASSERT_GE(silent.back(), 0) << i;
+  }
+  // All taken in by the server, not waiting in its backlog.
+  ASSERT_TRUE(Eventually([&] { return OpenDescriptors(server.Pid()) >= descriptors + kSilent; }))
+      << OpenDescriptors(server.Pid()) << " descriptors";
+  EXPECT_EQ(threads, ProcStatusValue(server.Pid(), "Threads"));
+
+  RawClient client(server.Port(), "pass-beside-the-silent");
+  EXPECT_NO_FATAL_FAILURE(client.Connect());
+  client.Disconnect();
+
+  size_t letGo = 0;
+  for (int socket : silent) {
+    pollfd entry = {socket, POLLIN, 0};
+    if (poll(&entry, 1, 0) != 0) letGo++;
+  }
+  EXPECT_EQ(0u, letGo) << "silent connections closed before their time";
+  for (int socket : silent) CloseSocket(socket);
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors(server.Pid()) <= descriptors; }))
+      << OpenDescriptors(server.Pid()) << " descriptors, " << descriptors << " before";
+  EXPECT_TRUE(WaitForChildren(server.Pid(), 0));
 }
 
 TEST(ServerRobustness, ManySessionsLeaveNoProcessThreadOrMemoryBehind) {
