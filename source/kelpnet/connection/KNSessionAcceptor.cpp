@@ -213,14 +213,17 @@ void KNSessionAcceptor::acceptLoop() {
       knSocketClose(event.socket);
       return;
     }
+    if (event.kind == knPendingIdentities::Event::kIdentity) {
+      admit(event.socket, event.peer, event.identity);
+      continue;
+    }
     if (event.kind == knPendingIdentities::Event::kUnreadable)
       knConnectionPrint("KNSessionAcceptor:  RecvFlatObject() failed!\n");
     else if (event.kind == knPendingIdentities::Event::kEvicted)
       knConnectionPrint(
           "KNSessionAcceptor:  Too many connections being admitted, closed the oldest that sent "
           "nothing.\n");
-    else if (event.kind == knPendingIdentities::Event::kIdentity)
-      admit(event.socket, event.peer, event.identity);
+    knSocketClose(event.socket);
   }
 }
 

@@ -109,11 +109,13 @@ int knAcceptConnection::SetupConnection(knSharedConnectionImp& waiter, int liste
     if (event.kind == knPendingIdentities::Event::kUnreadable) {
       knConnectionPrint("knAcceptConnection:  RecvFlatObject failed!\n");
       knConnectionPrint("%s:  no identity came from %s\n", kWho, knAddressText(event.peer).c_str());
+      knSocketClose(event.socket);
       continue;
     }
     if (event.kind == knPendingIdentities::Event::kEvicted) {
       knConnectionPrint(
           "knAcceptConnection:  Too many connections without an identity, closed the oldest.\n");
+      knSocketClose(event.socket);
       continue;
     }
     if (event.kind == knPendingIdentities::Event::kStopped) {

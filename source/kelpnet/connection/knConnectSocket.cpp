@@ -83,12 +83,6 @@ bool knSocketLocalAddress(int socket, sockaddr_in* address) {
          address->sin_family == AF_INET;
 }
 
-bool knSocketPeerAddress(int socket, sockaddr_in* address) {
-  socklen_t length = sizeof(*address);
-  return getpeername(socket, reinterpret_cast<sockaddr*>(address), &length) == 0 &&
-         address->sin_family == AF_INET;
-}
-
 bool knLookUpHost(const char* hostName, in_addr* address, std::string* why) {
   if (hostName == nullptr || hostName[0] == '\0') {
     if (why != nullptr) *why = "no host name was given";

@@ -39,7 +39,6 @@ int knSocketSetNonBlocking(int socket);
 int knSocketConnect(int socket, const sockaddr_in& address);
 
 bool knSocketLocalAddress(int socket, sockaddr_in* address);
-bool knSocketPeerAddress(int socket, sockaddr_in* address);
 
 // The first IPv4 address of `hostName`; false for an empty name or a failed
 // look-up, with the reason in *why when given.

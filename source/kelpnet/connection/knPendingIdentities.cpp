@@ -69,7 +69,7 @@ knPendingIdentities::knPendingIdentities(int listenSocket, size_t capacity,
 }
 
 knPendingIdentities::~knPendingIdentities() {
-  while (!held.empty()) release(held.front(), false);
+  while (!held.empty()) handOver(Event::kEvicted, held.front());
   for (const Event& event : events) knSocketClose(event.socket);
   knSocketClose(epollSocket);
 }
@@ -150,8 +150,7 @@ void knPendingIdentities::hold(int connected, const sockaddr_in& peer) {
   watched.data.ptr = &connection;
   if (epoll_ctl(epollSocket, EPOLL_CTL_ADD, connected, &watched) != 0) {
     connection.reader.ReportUnfinished(0, errno);
-    report(Event::kUnreadable, connection);
-    release(connection, false);
+    handOver(Event::kUnreadable, connection);
   }
 }
 
@@ -162,23 +161,19 @@ void knPendingIdentities::read(Connection& connection) {
     silent.erase(connection.silentPlace);
   }
   if (progress == knFlatObjectReader::kIncomplete) return;
-  if (progress == knFlatObjectReader::kComplete) {
-    Event event{Event::kIdentity, connection.socket, connection.peer, KNNodeSpec()};
-    if (connection.reader.Unflatten(&event.identity) == B_OK) {
-      events.push_back(event);
-      release(connection, true);
-      return;
-    }
+  KNNodeSpec identity;
+  if (progress == knFlatObjectReader::kComplete &&
+      connection.reader.Unflatten(&identity) == B_OK) {
+    handOver(Event::kIdentity, connection);
+    events.back().identity = identity;
+    return;
   }
-  report(Event::kUnreadable, connection);
-  release(connection, false);
+  handOver(Event::kUnreadable, connection);
 }
 
 bool knPendingIdentities::evictOldest() {
   if (held.empty()) return false;
-  Connection& oldest = silent.empty() ? held.front() : *silent.front();
-  report(Event::kEvicted, oldest);
-  release(oldest, false);
+  handOver(Event::kEvicted, silent.empty() ? held.front() : *silent.front());
   return true;
 }
 
@@ -186,20 +181,15 @@ void knPendingIdentities::expire(bigtime_t now) {
   while (!held.empty() && held.front().deadline <= now) {
     Connection& late = held.front();
     late.reader.ReportUnfinished(0, ETIMEDOUT);
-    report(Event::kUnreadable, late);
-    release(late, false);
+    handOver(Event::kUnreadable, late);
   }
 }
 
-void knPendingIdentities::release(Connection& connection, bool keepSocket) {
+void knPendingIdentities::handOver(Event::Kind kind, Connection& connection) {
   epoll_ctl(epollSocket, EPOLL_CTL_DEL, connection.socket, nullptr);
-  if (!keepSocket) knSocketClose(connection.socket);
+  events.push_back(Event{kind, connection.socket, connection.peer, KNNodeSpec()});
   if (!connection.spoken) silent.erase(connection.silentPlace);
   held.erase(connection.place);
-}
-
-void knPendingIdentities::report(Event::Kind kind, const Connection& connection) {
-  events.push_back(Event{kind, -1, connection.peer, KNNodeSpec()});
 }
 
 void knPendingIdentities::watchListener(bool watch) {

@@ -24,16 +24,18 @@ class knPendingIdentities {
  public:
   struct Event {
     enum Kind {
-      kIdentity,    // an identity came whole; `socket` is the caller's now
-      kUnreadable,  // a connection was closed: its identity failed, or did
-                    // not come in time (why is printed)
-      kEvicted,     // a connection was closed to make room
+      kIdentity,    // an identity came whole
+      kUnreadable,  // its identity failed, or did not come in time (why is
+                    // printed): the caller closes the connection
+      kEvicted,     // closed to make room: the caller closes the connection
       kDeadline,    // the wait's deadline came
       kStopped,     // the listening socket was shut down or failed
     };
     Kind kind;
-    int socket;           // kIdentity; -1 otherwise
-    sockaddr_in peer;     // kIdentity, kUnreadable, kEvicted
+    // The connection, out of the set and the caller's now (so that what is
+    // said about it comes before it closes); -1 for kDeadline and kStopped.
+    int socket;
+    sockaddr_in peer;     // of the connection
     KNNodeSpec identity;  // kIdentity
   };
 
@@ -76,10 +78,9 @@ class knPendingIdentities {
   bool evictOldest();
   // Closes the connections whose time is up at `now`.
   void expire(bigtime_t now);
-  // Takes the connection out of the set; its socket is closed unless
-  // `keepSocket`.
-  void release(Connection& connection, bool keepSocket);
-  void report(Event::Kind kind, const Connection& connection);
+  // Takes the connection out of the set and hands it over with an event of
+  // `kind`.
+  void handOver(Event::Kind kind, Connection& connection);
   // Stops or resumes watching the listening socket.
   void watchListener(bool watch);
 

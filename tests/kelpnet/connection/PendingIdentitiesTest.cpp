@@ -87,6 +87,12 @@ class PendingIdentitiesTest : public testing::Test {
       Event event = pending.Next(system_time() + 20000);
       if (event.kind == Event::kDeadline) continue;
       if (event.kind == Event::kIdentity) admitted.push_back(event.socket);
+      // The set hands over the connections it gives up; the listener closes
+      // them.
+      if (event.kind == Event::kUnreadable || event.kind == Event::kEvicted) {
+        EXPECT_GE(event.socket, 0);
+        close(event.socket);
+      }
       events.push_back(event);
       if (event.kind == Event::kStopped) return done();
     }
@@ -174,7 +180,6 @@ TEST_F(PendingIdentitiesTest, AFailedIdentityClosesOnlyItsConnectionAndSaysWhy) 
     const std::string text = capture.Finish();
     EXPECT_NE(std::string::npos, text.find(c.line)) << text;
     EXPECT_EQ(LocalPortOf(peer), ntohs(events.back().peer.sin_port));
-    EXPECT_EQ(-1, events.back().socket);
     EXPECT_TRUE(ReadsEndOfStream(peer));
     EXPECT_TRUE(StillOpen(bystander));
     EXPECT_EQ(1u, pending.Count());
