@@ -46,8 +46,7 @@ void PrintFigure(const char* what, std::vector<double> times) {
 
 void PrintServer(const char* when, pid_t pid) {
   std::printf("server %-22s VmRSS %6ld KiB   threads %3ld   descriptors %5zu\n", when,
-              ProcStatusValue(pid, "VmRSS"), ProcStatusValue(pid, "Threads"),
-              OpenDescriptors(pid));
+              ProcStatusValue(pid, "VmRSS"), ProcStatusValue(pid, "Threads"), OpenDescriptors(pid));
 }
 
 }  // namespace

@@ -39,8 +39,7 @@ class knAcceptConnection : public knSharedConnectionImp {
   // (B_INFINITE_TIMEOUT: no end); then -1. Runs on `waiter`'s send thread,
   // whose stop marker abandons the wait (-1).
   static int SetupConnection(knSharedConnectionImp& waiter, int listenSocket,
-                             KNAccessPolicy* policy,
-                             bigtime_t identityLimit = knIdentityTimeLimit,
+                             KNAccessPolicy* policy, bigtime_t identityLimit = knIdentityTimeLimit,
                              bigtime_t waitLimit = B_INFINITE_TIMEOUT);
 
  protected:

@@ -80,7 +80,6 @@ int knCallbackConnection::SetupConnection() {
     knSocketClose(listening);
     return -1;
   }
-  return knAcceptConnection::SetupConnection(*this, listening, acceptPolicy,
-                                             knIdentityTimeLimit,
+  return knAcceptConnection::SetupConnection(*this, listening, acceptPolicy, knIdentityTimeLimit,
                                              knAcceptConnection::kCallbackWaitLimit);
 }

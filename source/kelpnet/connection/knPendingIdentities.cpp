@@ -43,16 +43,14 @@ int WaitMilliseconds(bigtime_t now, bigtime_t until) {
 
 }  // namespace
 
-knPendingIdentities::Connection::Connection(int socket, const sockaddr_in& peer,
-                                            bigtime_t deadline)
+knPendingIdentities::Connection::Connection(int socket, const sockaddr_in& peer, bigtime_t deadline)
     : socket(socket),
       peer(peer),
       deadline(deadline),
       reader(knFlatObjectSizeLimit),
       spoken(false) {}
 
-knPendingIdentities::knPendingIdentities(int listenSocket, size_t capacity,
-                                         bigtime_t identityLimit)
+knPendingIdentities::knPendingIdentities(int listenSocket, size_t capacity, bigtime_t identityLimit)
     : listenSocket(listenSocket),
       capacity(std::max(capacity, size_t(1))),
       identityLimit(identityLimit),
@@ -162,8 +160,7 @@ void knPendingIdentities::read(Connection& connection) {
   }
   if (progress == knFlatObjectReader::kIncomplete) return;
   KNNodeSpec identity;
-  if (progress == knFlatObjectReader::kComplete &&
-      connection.reader.Unflatten(&identity) == B_OK) {
+  if (progress == knFlatObjectReader::kComplete && connection.reader.Unflatten(&identity) == B_OK) {
     handOver(Event::kIdentity, connection);
     events.back().identity = identity;
     return;

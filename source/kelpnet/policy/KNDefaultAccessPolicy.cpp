@@ -90,9 +90,7 @@ const char* CheckEncoding(const char* value) {
 
 const char* AnyText(const char*) { return nullptr; }
 
-const char* CheckPath(const char* value) {
-  return value[0] != '\0' ? nullptr : " is no file name";
-}
+const char* CheckPath(const char* value) { return value[0] != '\0' ? nullptr : " is no file name"; }
 
 // The names a command line may give this policy, each with what its value
 // must look like there. One table: an option added later adds its row.

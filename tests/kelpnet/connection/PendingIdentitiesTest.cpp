@@ -161,8 +161,7 @@ TEST_F(PendingIdentitiesTest, AFailedIdentityClosesOnlyItsConnectionAndSaysWhy) 
       {"closed inside the body", BigEndian(100) + "KeNn" + body.substr(0, 7), true,
        "readBytes 2 failed (ret=7)"},
       {"closed before a byte", "", true, "RecvFlatObject:  size read failed! 0"},
-      {"a body that is no node spec", BigEndian(100) + "KeNn" + body, false,
-       "UnflattenRet Error!"},
+      {"a body that is no node spec", BigEndian(100) + "KeNn" + body, false, "UnflattenRet Error!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,8 +252,8 @@ TEST_F(PendingIdentitiesTest, AWaitEndsAtItsDeadlineOrWhenTheListenerIsShutDown)
   const int held = Connect();
   ASSERT_TRUE(Pump(*pending, [&] { return pending->Count() == 1; }));
 
-  auto waiting = std::async(std::launch::async,
-                            [&] { return pending->Next(B_INFINITE_TIMEOUT).kind; });
+  auto waiting =
+      std::async(std::launch::async, [&] { return pending->Next(B_INFINITE_TIMEOUT).kind; });
   shutdown(listening, SHUT_RDWR);
   ASSERT_EQ(std::future_status::ready, waiting.wait_for(std::chrono::seconds(kHangSeconds)));
   EXPECT_EQ(Event::kStopped, waiting.get());

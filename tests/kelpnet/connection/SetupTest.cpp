@@ -181,10 +181,10 @@ TEST_F(SetupTest, AcceptTurnsAwaySilentAndWrongPeersAloneAndTakesTheRightOne) {
 
   const int right = ConnectTo(port);
   ASSERT_TRUE(SendIdentity(right, KNNodeSpec("right", "", 1, [] {
-                BMessage m;
-                m.AddString("password", "secret");
-                return m;
-              }())));
+                             BMessage m;
+                             m.AddString("password", "secret");
+                             return m;
+                           }())));
   ASSERT_TRUE(ReadReplySpec(right));
   ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONOPEN));
   const std::string text = capture.Finish();
@@ -239,7 +239,8 @@ TEST_F(SetupTest, OneShotWaitClosesASilentPeerAtItsLimitAndGoesOn) {
   ASSERT_EQ(std::future_status::ready, accepted.wait_for(std::chrono::seconds(kHangSeconds)));
   const int connected = accepted.get();
   EXPECT_GE(connected, 0);
-  EXPECT_NE(std::string::npos, capture.Finish().find("knAcceptConnection:  RecvFlatObject failed!\n"));
+  EXPECT_NE(std::string::npos,
+            capture.Finish().find("knAcceptConnection:  RecvFlatObject failed!\n"));
   EXPECT_FALSE(ThisProcessListensAt(port));
   close(connected);
   for (int peer : {silent, right}) CloseSocket(peer);

@@ -81,7 +81,8 @@ TEST(CommandLine, HelpWordsAloneActAsHelpAndVersionAloneNamesTheVersion) {
     EXPECT_EQ(usage, RunProgram({word}, &status)) << word;
     EXPECT_EQ(5, status) << word;
   }
-  EXPECT_EQ(std::string("kelpnet-server ") + KELPNET_VERSION + "\n", RunProgram({"--version"}, &status));
+  EXPECT_EQ(std::string("kelpnet-server ") + KELPNET_VERSION + "\n",
+            RunProgram({"--version"}, &status));
   EXPECT_EQ(0, status);
 }
 
@@ -100,7 +101,8 @@ TEST(CommandLine, ArgumentsThatKeepTheServerFromStartingExitWithTwo) {
       {{"port=65536"}, "Error, port=65536 is not a port number"},
       {{"port=-1"}, "Error, port=-1 is not a port number"},
       {{"port=", "password=x"}, "Error, port= is not a port number"},
-      {{"port=0", "debug=yes", "password=x"}, "Error, debug=yes is neither \"true\" nor a whole number"},
+      {{"port=0", "debug=yes", "password=x"},
+       "Error, debug=yes is neither \"true\" nor a whole number"},
       {{"port=0", "priority=high"}, "Error, priority=high is not a whole number"},
       {{"port=0", "encoding=fast"}, "Error, encoding=fast is none of none, batch, zlib"},
       // Arguments it does not read, with no password: a typo never opens a
@@ -133,13 +135,15 @@ TEST(CommandLine, ArgumentsThatKeepTheServerFromStartingExitWithTwo) {
 
 TEST(CommandLine, WithAPasswordUnreadArgumentsAreWarnedAboutAndTheServerStarts) {
   ServerProcess server;
-  ASSERT_TRUE(server.Launch({"password=x", "--verbose", "pasword=y", "debug=true", "encoding=zlib",
-                             "priority=10"}))
+  ASSERT_TRUE(server.Launch(
+      {"password=x", "--verbose", "pasword=y", "debug=true", "encoding=zlib", "priority=10"}))
       << server.Output();
   const std::string output = server.Output();
-  EXPECT_NE(std::string::npos, output.find("KelpnetServer:  Warning, ignoring argument [--verbose]\n"))
+  EXPECT_NE(std::string::npos,
+            output.find("KelpnetServer:  Warning, ignoring argument [--verbose]\n"))
       << output;
-  EXPECT_NE(std::string::npos, output.find("KelpnetServer:  Warning, ignoring argument [pasword=]\n"))
+  EXPECT_NE(std::string::npos,
+            output.find("KelpnetServer:  Warning, ignoring argument [pasword=]\n"))
       << output;
   // Only those two: every other name is one the policy reads.
   size_t warnings = 0;
@@ -162,11 +166,12 @@ TEST(CommandLine, NamesThePolicyReadsAloneStartAnOpenServerOnPurpose) {
 
 TEST(CommandLine, APolicyAddOnReadsItsOwnNamesAndWordsWithoutEqualsAreWarnedAbout) {
   ServerProcess server;
-  ASSERT_TRUE(server.Launch({std::string("policy=") + servertest::kPolicyAddOn, "greeting=hi",
-                             "--verbose"}))
+  ASSERT_TRUE(server.Launch(
+      {std::string("policy=") + servertest::kPolicyAddOn, "greeting=hi", "--verbose"}))
       << server.Output();
   const std::string output = server.Output();
-  EXPECT_NE(std::string::npos, output.find("KelpnetServer:  Warning, ignoring argument [--verbose]\n"))
+  EXPECT_NE(std::string::npos,
+            output.find("KelpnetServer:  Warning, ignoring argument [--verbose]\n"))
       << output;
   EXPECT_EQ(std::string::npos, output.find("[greeting=]")) << output;
 }
