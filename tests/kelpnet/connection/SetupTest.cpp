@@ -191,7 +191,7 @@ TEST_F(SetupTest, AcceptTurnsAwaySilentAndWrongPeersAloneAndTakesTheRightOne) {
   // The second line names the refused identity and where it came from.
   sockaddr_in local;
   socklen_t length = sizeof(local);
-  ASSERT_EQ(0, getsockname(peer, reinterpret_cast<sockaddr*>(&local), &length));
+  ASSERT_EQ(0, getsockname(wrong, reinterpret_cast<sockaddr*>(&local), &length));
   EXPECT_NE(std::string::npos,
             text.find("knAcceptConnection:  KNAccessPolicy denied the connection!\n"
                       "knAcceptConnection:  refused the identity [peer] from [" +
