@@ -48,7 +48,18 @@ bool knCallbackConnection::StartThreads(int32 threadPriority, int32 transmission
   return knStraightConnection::StartThreads(threadPriority, transmissionEncoding);
 }
 
+void knCallbackConnection::SetAdvertisedHost(const char* host) {
+  advertisedHost = host != nullptr ? host : "";
+}
+
 void knCallbackConnection::CustomizeIDSpec(KNNodeSpec& spec) {
+  const char* advertised = spec.GetConstSpecMessage().FindString(KN_NAME_ADVERTISE);
+  if (advertised != nullptr && advertised[0] != '\0')
+    acceptSpec.SetHostName(advertised);
+  else if (!advertisedHost.empty())
+    acceptSpec.SetHostName(advertisedHost.c_str());
+  else if (GetSetupLocalAddress().sin_family == AF_INET)
+    acceptSpec.SetHostName(knReachableName(GetSetupLocalAddress()).c_str());
   spec.GetSpecMessage().AddFlat(KN_NAME_CALLBACKSPEC, &acceptSpec);
   spec.GetSpecMessage().AddString("password", password);
 }

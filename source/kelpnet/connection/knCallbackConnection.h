@@ -10,6 +10,8 @@
 
 #include <KNAccessPolicy.h>
 
+#include <string>
+
 #include "knStraightConnection.h"
 
 class knCallbackConnection : public knStraightConnection {
@@ -23,8 +25,13 @@ class knCallbackConnection : public knStraightConnection {
   bool StartThreads(int32 threadPriority, int32 transmissionEncoding) override;
   int SetupConnection() override;
   // Adds the call-back location ("knCallback") and the one-time "password"
-  // to the identity sent to the server.
+  // to the identity sent to the server. The location names the host given
+  // by the child's spec message ("knAdvertise"), else the one set with
+  // SetAdvertisedHost, else the name under which the server's machine can
+  // reach this side of the connection to it.
   void CustomizeIDSpec(KNNodeSpec& spec) override;
+  // Before StartThreads; null or "" for none.
+  void SetAdvertisedHost(const char* host);
 
  protected:
   ~knCallbackConnection() override;
@@ -35,6 +42,7 @@ class knCallbackConnection : public knStraightConnection {
   // Constant after construction.
   char* password;                // owned; null when none could be drawn
   KNAccessPolicy* acceptPolicy;  // owned; admits only the password
+  std::string advertisedHost;    // set before the threads start
 
   // Set by StartThreads, before the send thread exists; then the send
   // thread's.

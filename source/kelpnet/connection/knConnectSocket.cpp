@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -124,6 +125,37 @@ std::string knLocalHostName() {
   if (gethostname(name, kMaxHostNameLength) != 0) return "";
   name[kMaxHostNameLength] = '\0';
   return name;
+}
+
+std::string knReachableName(const sockaddr_in& local) {
+  const std::string hostName = knLocalHostName();
+  in_addr resolved;
+  const bool loopback = (ntohl(local.sin_addr.s_addr) >> 24) == IN_LOOPBACKNET;
+  if (knLookUpHost(hostName.c_str(), &resolved) &&
+      (loopback || resolved.s_addr == local.sin_addr.s_addr))
+    return hostName;
+  char dotted[INET_ADDRSTRLEN];
+  if (inet_ntop(AF_INET, &local.sin_addr, dotted, sizeof(dotted)) == nullptr) return hostName;
+  return dotted;
+}
+
+bool knSocketSetKeepAlive(int socket, int32_t seconds) {
+  const int on = seconds > 0 ? 1 : 0;
+  // The first probe after a third of the time without traffic, then one
+  // every sixth; the user time-out ends the connection once nothing has
+  // been acknowledged for the whole time, probes included.
+  const int idle = seconds / 3 > 0 ? seconds / 3 : 1;
+  const int interval = seconds / 6 > 0 ? seconds / 6 : 1;
+  const unsigned int userTimeout = seconds > 0 ? unsigned(seconds) * 1000u : 0u;
+  bool set = setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0;
+  if (on) {
+    set = setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) == 0 && set;
+    set = setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) == 0 && set;
+  }
+  set = setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof(userTimeout)) ==
+            0 &&
+        set;
+  return set;
 }
 
 bool knRandomBytes(void* buffer, size_t size) {

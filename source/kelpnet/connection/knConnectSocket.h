@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 // A new IPv4 TCP socket (close-on-exec, so node processes do not inherit it).
@@ -52,6 +53,20 @@ std::string knHostNameOf(const sockaddr_in& address);
 
 // This machine's name, at most 512 bytes; "" when it cannot be had.
 std::string knLocalHostName();
+
+// The name under which a peer can reach this machine, given `local`, the
+// address of this side of a connection toward that peer: this machine's host
+// name when it resolves to that address (on a loopback connection, to any
+// address: the peer is on this machine), otherwise the dotted address itself.
+// A host name that resolves to a loopback address, or not at all, is no use
+// to a peer on another machine.
+std::string knReachableName(const sockaddr_in& local);
+
+// Turns on keepalive probes and a user time-out on a connected socket, so
+// that a peer that vanished is noticed within about `seconds`, whether the
+// connection is idle (the probes go unanswered) or has data outstanding (it
+// stays unacknowledged). 0 turns both off. False when a setting failed.
+bool knSocketSetKeepAlive(int socket, int32_t seconds);
 
 // Fills the buffer from the system's strong random source; false when it
 // cannot.

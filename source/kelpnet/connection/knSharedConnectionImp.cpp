@@ -127,6 +127,7 @@ knSharedConnectionImp::knSharedConnectionImp()
       peerGone(false),
       closed(false),
       socket(-1),
+      keepAliveSeconds(KN_DEFAULT_KEEPALIVE_SECONDS),
       sendSem(-1),
       connectionID(-1),
       threadPriority(B_NORMAL_PRIORITY),
@@ -337,6 +338,13 @@ void knSharedConnectionImp::SetConnectionID(int32 id) {
   Unlock();
 }
 
+void knSharedConnectionImp::SetKeepAlive(int32 seconds) {
+  Lock();
+  keepAliveSeconds = seconds > 0 ? seconds : 0;
+  if (socket >= 0) knSocketSetKeepAlive(socket, keepAliveSeconds);
+  Unlock();
+}
+
 // Nagle's algorithm is always off (see sendLoop); the request is ignored.
 void knSharedConnectionImp::setNaglesAlgorithmEnabled(bool) {}
 
@@ -424,7 +432,24 @@ void knSharedConnectionImp::ShutDownForExit() {
 void knSharedConnectionImp::setSocket(int connected) {
   Lock();
   socket = connected;
+  knSocketSetKeepAlive(connected, keepAliveSeconds);
   Unlock();
+}
+
+void knSharedConnectionImp::nameLinkTargets(BList& messages, int connected) {
+  for (int32 i = 0; i < messages.CountItems(); i++) {
+    BMessage* message = static_cast<BMessage*>(messages.ItemAt(i));
+    if (message == nullptr || message->what != KN_INTERNAL_LINKREQUEST) continue;
+    KNNodeSpec target;
+    if (message->FindFlat(KN_NAME_LINKTARGET, &target) != B_OK ||
+        !target.GetConstSpecMessage().HasBool(KN_NAME_HOSTBYROUTE))
+      continue;
+    sockaddr_in local;
+    if (!knSocketLocalAddress(connected, &local)) continue;
+    target.SetHostName(knReachableName(local).c_str());
+    target.GetSpecMessage().RemoveName(KN_NAME_HOSTBYROUTE);
+    message->ReplaceFlat(KN_NAME_LINKTARGET, &target);
+  }
 }
 
 status_t knSharedConnectionImp::sendLoopStub(void* argument) {
@@ -493,7 +518,10 @@ void knSharedConnectionImp::sendLoop() {
     Unlock();
     // Once the peer has gone nothing is written: what is queued goes back to
     // the owner, which answers it.
-    if (!abandon) BatchEncodeMessages(*taken);
+    if (!abandon) {
+      nameLinkTargets(*taken, connected);
+      BatchEncodeMessages(*taken);
+    }
     for (int32 i = 0; i < taken->CountItems(); i++) {
       BMessage* message = static_cast<BMessage*>(taken->ItemAt(i));
       if (message == nullptr) {

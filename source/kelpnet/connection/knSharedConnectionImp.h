@@ -81,6 +81,12 @@ class knSharedConnectionImp : public BLocker {
   void SetNodeSpec(const KNNodeSpec& spec);
   void SetConnectionID(int32 id);
 
+  // How long a peer may stay silent (no answer to keepalive probes, no
+  // acknowledgement of data sent) before the connection counts as broken and
+  // closes, in seconds; 0: never. Applied to the socket once it is connected,
+  // or at once when it is already. KN_DEFAULT_KEEPALIVE_SECONDS until set.
+  void SetKeepAlive(int32 seconds);
+
   // Accepted for compatibility; the socket's transmission delay is never
   // changed.
   void setNaglesAlgorithmEnabled(bool enabled);
@@ -141,6 +147,9 @@ class knSharedConnectionImp : public BLocker {
   status_t forwardOwned(BMessage* message);
   BMessenger stampForTarget(BMessage& message);
   void setSocket(int socket);
+  // Link requests that leave the requester's process by this connection
+  // learn from it the address where their requester can be reached.
+  void nameLinkTargets(BList& messages, int connected);
   void noteCloseReason(const std::string& reason);
   // The end of the send thread: `unsent` (taken over) goes before whatever
   // was posted since, for the owner to take.
@@ -162,6 +171,7 @@ class knSharedConnectionImp : public BLocker {
   std::string closeReason;
   SetupSocket setupSockets[kSetupSocketSlots];
   int socket;  // owned; -1 until the set-up succeeded
+  int32 keepAliveSeconds;
 
   // Set before the threads start (StartThreads, the owning looper), then
   // constant while they run.

@@ -17,11 +17,15 @@ const char kWho[] = "knStraightConnection";
 
 }  // namespace
 
-knStraightConnection::knStraightConnection() {}
+knStraightConnection::knStraightConnection() {
+  std::memset(&setupLocalAddress, 0, sizeof(setupLocalAddress));
+}
 
 knStraightConnection::~knStraightConnection() {}
 
 void knStraightConnection::CustomizeIDSpec(KNNodeSpec&) {}
+
+const sockaddr_in& knStraightConnection::GetSetupLocalAddress() const { return setupLocalAddress; }
 
 int knStraightConnection::SetupConnection() {
   const int connected = connectAndIdentify(false);
@@ -63,6 +67,8 @@ int knStraightConnection::connectAndIdentify(bool abandonOnStop) {
     CloseSetupSocket(connecting);
     return -1;
   }
+  if (!knSocketLocalAddress(connecting, &setupLocalAddress))
+    std::memset(&setupLocalAddress, 0, sizeof(setupLocalAddress));
   CustomizeIDSpec(spec);
   knSockIO stream(connecting);
   if (SendFlatObject(&stream, &spec, knFlatObjectSizeLimit) != B_OK) {

@@ -5,6 +5,8 @@
 #ifndef _KN_STRAIGHT_CONNECTION_H
 #define _KN_STRAIGHT_CONNECTION_H
 
+#include <netinet/in.h>
+
 #include "knSharedConnectionImp.h"
 
 class knStraightConnection : public knSharedConnectionImp {
@@ -15,12 +17,19 @@ class knStraightConnection : public knSharedConnectionImp {
   // Adjusts the identity just before it is sent; here it is sent as it is.
   virtual void CustomizeIDSpec(KNNodeSpec& spec);
 
+  // This side's address of the connection being set up, once connected (for
+  // CustomizeIDSpec); unset (family 0) before.
+  const sockaddr_in& GetSetupLocalAddress() const;
+
  protected:
   ~knStraightConnection() override;
 
   // Connects and identifies; the socket (still shown to the engine as a
   // set-up socket) or -1. `abandonOnStop`: the stop marker ends the attempt.
   int connectAndIdentify(bool abandonOnStop);
+
+ private:
+  sockaddr_in setupLocalAddress;  // the send thread's
 };
 
 #endif  // _KN_STRAIGHT_CONNECTION_H

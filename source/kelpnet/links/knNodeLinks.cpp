@@ -6,6 +6,7 @@
 #include <knConnection.h>
 #include <knNode.h>
 #include <knOperationTag.h>
+#include <knSharedConnectionImp.h>
 #include <knStraightConnection.h>
 
 #include "knAcceptLinkPolicy.h"
@@ -19,7 +20,15 @@ void knNode::RequestSymLinks(BMessage* command, knOperationTag* tag) {
     delete pending;
     return;
   }
-  const KNNodeSpec linkTarget = pending->GetAcceptSpec();
+  // Targets on other machines must be told an address that reaches this
+  // one: the advertised host, or else the first connection the request
+  // leaves this process by names it (a target in this process connects to
+  // this machine's name as it stands).
+  KNNodeSpec linkTarget = pending->GetAcceptSpec();
+  if (!advertisedHost.empty())
+    linkTarget.SetHostName(advertisedHost.c_str());
+  else
+    linkTarget.GetSpecMessage().AddBool(KN_NAME_HOSTBYROUTE, true);
   BMessage reply(KN_INTERNAL_LINKREPLY);
   reply.AddString(KN_NAME_TO, nodePath != nullptr ? nodePath : "");
   reply.AddString(KN_NAME_WHICHSORTER, GetSystemSorterName());
@@ -48,9 +57,11 @@ void knNode::ConnectLink(BMessage* request, knOperationTag* tag) {
     return;
   }
   linkTarget.GetSpecMessage().AddString(KN_NAME_SYMLINKS, nodePath != nullptr ? nodePath : "");
-  knConnection* link =
-      new knConnection(new knStraightConnection, GetMessenger(), -1, GetNextConnectionID(),
-                       *request, linkTarget, threadPriority, transmissionEncoding);
+  linkTarget.GetSpecMessage().RemoveName(KN_NAME_HOSTBYROUTE);
+  knStraightConnection* engine = new knStraightConnection;
+  engine->SetKeepAlive(keepAliveSeconds);
+  knConnection* link = new knConnection(engine, GetMessenger(), -1, GetNextConnectionID(),
+                                        *request, linkTarget, threadPriority, transmissionEncoding);
   link->AddFlag(KN_STREAM_FLAG_SYMLINK);
   if (!link->StartThreads()) {
     printf("KN_INTERNAL_LINKREQUEST:  Couldn't start threads!\n");
@@ -91,6 +102,7 @@ void knNode::NewLink(BMessage* msg) {
   }
   knConnection* link = session->DetachConnection();
   delete session;
+  link->GetEngine()->SetKeepAlive(keepAliveSeconds);
   link->AddFlag(KN_STREAM_FLAG_SYMLINK);
   AddChild(link);
   pending->PostSuccessMessage(linkPath);

@@ -2,6 +2,7 @@
 
 #include <Application.h>
 #include <KNAccessPolicy.h>
+#include <KNDefaultAccessPolicy.h>
 #include <KNWildPathSorter.h>
 #include <KNWorker.h>
 #include <KelpnetDefs.h>
@@ -34,6 +35,10 @@ knNode::knNode(const BMessenger& replyTarget, int32 parentID, int32 id, const BM
       debugLevel(policy->GetDefaultDebugLevel()),
       threadPriority(policy->GetDefaultThreadPriority()),
       transmissionEncoding(policy->GetDefaultTransmissionEncoding()),
+      keepAliveSeconds(KNDefaultAccessPolicy::KeepAliveSecondsOf(policy)),
+      advertisedHost(KNDefaultAccessPolicy::AdvertisedHostOf(policy) != nullptr
+                         ? KNDefaultAccessPolicy::AdvertisedHostOf(policy)
+                         : ""),
       quitting(false),
       parentIsLocal(false) {
   systemSorter = new KNWildPathSorter;

@@ -226,6 +226,8 @@ class knNode : public knNodeMessageStream {
   int32 debugLevel;            // debug output on when non-zero
   int32 threadPriority;        // for threads spawned from now on
   int32 transmissionEncoding;  // for connections made from now on
+  int32 keepAliveSeconds;      // for connections made from now on
+  std::string advertisedHost;  // where peers connect back to; "": as routed
   bool quitting;               // asked the parent to remove this node
   bool parentIsLocal;          // the parent lives in this process
 };

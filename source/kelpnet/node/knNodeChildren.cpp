@@ -104,9 +104,11 @@ KNAccessPolicy* knNode::MakeChildPolicy() {
 
 knNodeMessageStream* knNode::StartRemoteChild(const KNNodeSpec& spec, const BMessage& command,
                                               std::string* whyNot) {
-  knConnection* child = new knConnection(new knCallbackConnection(), GetMessenger(), GetID(),
-                                         GetNextConnectionID(), command, spec, threadPriority,
-                                         transmissionEncoding);
+  knCallbackConnection* engine = new knCallbackConnection();
+  engine->SetAdvertisedHost(advertisedHost.c_str());
+  engine->SetKeepAlive(keepAliveSeconds);
+  knConnection* child = new knConnection(engine, GetMessenger(), GetID(), GetNextConnectionID(),
+                                         command, spec, threadPriority, transmissionEncoding);
   if (child->StartThreads()) return child;
   *whyNot = child->GetEngine()->GetCloseReason();
   if (whyNot->empty()) *whyNot = "its connection's threads could not be started";

@@ -141,7 +141,9 @@ KNDefaultAccessPolicy::KNDefaultAccessPolicy(BMessage* archive)
       debugLevel(0),
       password(nullptr),
       threadPriority(B_NORMAL_PRIORITY),
-      transmissionEncoding(KN_ENCODING_NONE) {
+      transmissionEncoding(KN_ENCODING_NONE),
+      keepAliveSeconds(KN_DEFAULT_KEEPALIVE_SECONDS),
+      advertisedHost(nullptr) {
   if (archive == nullptr) return;
   const char* text;
   if (archive->FindString("port", &text) == B_OK) port = DecimalValue(text);
@@ -155,6 +157,12 @@ KNDefaultAccessPolicy::KNDefaultAccessPolicy(BMessage* archive)
     std::printf("KNDefaultAccessPolicy:  Warning, unknown encoding name [%s]\n", text);
     std::fflush(stdout);
   }
+  if (archive->FindString("keepalive", &text) == B_OK) {
+    const int32 seconds = DecimalValue(text);
+    keepAliveSeconds = seconds > 0 ? seconds : 0;
+  }
+  if (archive->FindString("advertise", &text) == B_OK && text[0] != '\0')
+    advertisedHost = strdup(text);
 }
 
 bool KNDefaultAccessPolicy::ReadsParameter(const char* name, const char* value,
@@ -175,13 +183,16 @@ KNDefaultAccessPolicy::KNDefaultAccessPolicy(int32 port, int32 debugLevel, const
       debugLevel(debugLevel),
       password(password != nullptr ? strdup(password) : nullptr),
       threadPriority(threadPriority),
-      transmissionEncoding(transmissionEncoding) {}
+      transmissionEncoding(transmissionEncoding),
+      keepAliveSeconds(KN_DEFAULT_KEEPALIVE_SECONDS),
+      advertisedHost(nullptr) {}
 
 KNDefaultAccessPolicy::~KNDefaultAccessPolicy() {
   if (password != nullptr) {
     explicit_bzero(password, std::strlen(password));
     std::free(password);
   }
+  std::free(advertisedHost);
 }
 
 BArchivable* KNDefaultAccessPolicy::Instantiate(BMessage* archive) {
@@ -200,6 +211,12 @@ status_t KNDefaultAccessPolicy::Archive(BMessage* archive, bool deep) const {
   if (password != nullptr && status == B_OK) status = archive->AddString("password", password);
   AddDecimal(archive, "priority", threadPriority, &status);
   if (status == B_OK) status = archive->AddString("encoding", EncodingToName(transmissionEncoding));
+  // The connection settings only when set, so that an archive of the
+  // defaults holds the five fields of every policy and nothing else.
+  if (keepAliveSeconds != KN_DEFAULT_KEEPALIVE_SECONDS)
+    AddDecimal(archive, "keepalive", keepAliveSeconds, &status);
+  if (advertisedHost != nullptr && status == B_OK)
+    status = archive->AddString("advertise", advertisedHost);
   return status;
 }
 
@@ -243,6 +260,20 @@ int32 KNDefaultAccessPolicy::GetDefaultDebugLevel() { return debugLevel; }
 int32 KNDefaultAccessPolicy::GetDefaultThreadPriority() { return threadPriority; }
 
 int32 KNDefaultAccessPolicy::GetDefaultTransmissionEncoding() { return transmissionEncoding; }
+
+int32 KNDefaultAccessPolicy::GetKeepAliveSeconds() const { return keepAliveSeconds; }
+
+const char* KNDefaultAccessPolicy::GetAdvertisedHost() const { return advertisedHost; }
+
+int32 KNDefaultAccessPolicy::KeepAliveSecondsOf(const KNAccessPolicy* policy) {
+  const auto* settings = dynamic_cast<const KNDefaultAccessPolicy*>(policy);
+  return settings != nullptr ? settings->keepAliveSeconds : KN_DEFAULT_KEEPALIVE_SECONDS;
+}
+
+const char* KNDefaultAccessPolicy::AdvertisedHostOf(const KNAccessPolicy* policy) {
+  const auto* settings = dynamic_cast<const KNDefaultAccessPolicy*>(policy);
+  return settings != nullptr ? settings->advertisedHost : nullptr;
+}
 
 void KNDefaultAccessPolicy::_KNDefaultAccessPolicy1() {}
 void KNDefaultAccessPolicy::_KNDefaultAccessPolicy2() {}

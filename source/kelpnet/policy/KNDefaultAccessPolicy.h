@@ -1,6 +1,8 @@
 // KNDefaultAccessPolicy: the policy used when no other is given. Guards
 // connections with an optional password, allows every file operation and
-// instantiation, and carries five parameters readable from strings. Its
+// instantiation, and carries its parameters readable from strings (the five
+// of every policy, and the keepalive time and advertised host of the
+// connections made under it). Its
 // settings never change after construction, so any thread may ask it.
 #ifndef _KN_DEFAULT_ACCESS_POLICY_H
 #define _KN_DEFAULT_ACCESS_POLICY_H
@@ -10,7 +12,8 @@
 class KNDefaultAccessPolicy : public KNAccessPolicy {
  public:
   // Starts from the defaults, then reads "port", "debug", "password",
-  // "priority" and "encoding" (strings, first value of each) when present.
+  // "priority", "encoding", "keepalive" (seconds) and "advertise" (a host
+  // name or address) (strings, first value of each) when present.
   explicit KNDefaultAccessPolicy(BMessage* archive);
   // `password` is copied; null requires none.
   KNDefaultAccessPolicy(int32 port, int32 debugLevel, const char* password, int32 threadPriority,
@@ -46,6 +49,17 @@ class KNDefaultAccessPolicy : public KNAccessPolicy {
   int32 GetDefaultThreadPriority() override;
   int32 GetDefaultTransmissionEncoding() override;
 
+  // How long the peer of a connection made under this policy may stay
+  // silent before the connection closes, in seconds (0: no limit).
+  int32 GetKeepAliveSeconds() const;
+  // The host that peers are told to connect back to, or null: then each
+  // connection names the address it leaves by.
+  const char* GetAdvertisedHost() const;
+  // The keepalive time and advertised host of `policy` when it is (or
+  // derives from) this class; the defaults otherwise.
+  static int32 KeepAliveSecondsOf(const KNAccessPolicy* policy);
+  static const char* AdvertisedHostOf(const KNAccessPolicy* policy);
+
  private:
   virtual void _KNDefaultAccessPolicy1();
   virtual void _KNDefaultAccessPolicy2();
@@ -58,6 +72,8 @@ class KNDefaultAccessPolicy : public KNAccessPolicy {
   char* password;  // owned; null: none required
   int32 threadPriority;
   int32 transmissionEncoding;
+  int32 keepAliveSeconds;
+  char* advertisedHost;  // owned; null: none
 };
 
 #endif  // _KN_DEFAULT_ACCESS_POLICY_H

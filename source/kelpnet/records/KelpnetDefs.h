@@ -62,8 +62,14 @@ enum : uint32 {
   KN_STREAM_FLAG_SYMLINK = 0x4,  // the stream is a symbolic link
 };
 
+// How long, in seconds, the peer of a connection may stay silent (keepalive
+// probes unanswered, data unacknowledged) before the connection closes,
+// unless a policy's "keepalive" says otherwise.
+inline constexpr int32 KN_DEFAULT_KEEPALIVE_SECONDS = 30;
+
 // Field names. The comment gives the field's type.
 inline constexpr char KN_NAME_ADDONSPEC[] = "knAddOnSpec";        // flat KNFileSpec
+inline constexpr char KN_NAME_ADVERTISE[] = "knAdvertise";        // string
 inline constexpr char KN_NAME_ATTRS[] = "knAttrs";                // message
 inline constexpr char KN_NAME_CALLBACKSPEC[] = "knCallback";      // flat KNNodeSpec
 inline constexpr char KN_NAME_CHILDREN[] = "knChildren";          // flat KNNodeSpec / string, repeated
@@ -76,6 +82,7 @@ inline constexpr char KN_NAME_FILE[] = "knFile";                  // message
 inline constexpr char KN_NAME_FILESPEC[] = "knFileSpec";          // flat KNFileSpec
 inline constexpr char KN_NAME_FILES[] = "knFiles";                // flat KNFileSpec, repeated
 inline constexpr char KN_NAME_FROM[] = "knFrom";                  // string
+inline constexpr char KN_NAME_HOSTBYROUTE[] = "knHostByRoute";    // bool
 inline constexpr char KN_NAME_HOSTNAME[] = "knHostName";          // string
 inline constexpr char KN_NAME_OP_ID[] = "knLinkOpID";             // pointer
 inline constexpr char KN_NAME_LINKTARGET[] = "knLinkTarget";      // flat KNNodeSpec

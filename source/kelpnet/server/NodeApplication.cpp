@@ -64,8 +64,10 @@ bool NodeApplication::BuildNode(const BMessage& startupMessage) {
 
   const int32 nodeID = GetNextConnectionID();
   const int32 connectionID = GetNextConnectionID();
-  parentConnection = new knConnection(new knStraightConnection(), BMessenger(), -1, connectionID,
-                                      BMessage(0), callback, policy->GetDefaultThreadPriority(),
+  knStraightConnection* engine = new knStraightConnection();
+  engine->SetKeepAlive(KNDefaultAccessPolicy::KeepAliveSecondsOf(policy));
+  parentConnection = new knConnection(engine, BMessenger(), -1, connectionID, BMessage(0), callback,
+                                      policy->GetDefaultThreadPriority(),
                                       policy->GetDefaultTransmissionEncoding());
   node = new knNode(parentConnection->GetMessenger(), connectionID, nodeID, BMessage(0), callback,
                     true, policy);

@@ -7,10 +7,36 @@
 #include <OS.h>
 #include <image.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <thread>
 
 #include "knServerStartup.h"
+
+namespace {
+
+// Prints one line when the node process `child` ends: its exit status, or
+// the signal that ended it. Waits on a thread of its own, which the
+// process's end (or the server's) finishes.
+void ReportEndOf(thread_id child) {
+  thread_info info;
+  const long pid = get_thread_info(child, &info) == B_OK ? long(info.team) : long(child);
+  std::thread([child, pid] {
+    status_t value = B_ERROR;
+    if (wait_for_thread(child, &value) != B_OK) return;
+    if (value > 128 && value < 128 + NSIG) {
+      std::printf("KelpnetServer:  node process %li ended by signal %i (%s)\n", pid,
+                  int(value - 128), strsignal(int(value - 128)));
+    } else {
+      std::printf("KelpnetServer:  node process %li ended with exit status %i\n", pid,
+                  int(value));
+    }
+  }).detach();
+}
+
+}  // namespace
 
 ServerApplication::ServerApplication(const char* programPath, char** environment,
                                      const BMessage& policyArchive, KNAccessPolicy* policy)
@@ -91,6 +117,7 @@ void ServerApplication::StartNodeProcess(KNDirectConnection& session) {
     kill_thread(child);
     return;
   }
+  ReportEndOf(child);
   BMessage notice(KN_INTERNAL_WILLCONNECTBACK);
   session.GetMessenger().SendMessage(&notice);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <knAcceptConnection.h>
 #include <knCallbackConnection.h>
+#include <knConnectSocket.h>
 #include <knConnection.h>
 #include <knSharedConnectionImp.h>
 #include <knStraightConnection.h>
@@ -24,6 +25,14 @@ std::string ThisHostName() {
   char name[513] = {};
   gethostname(name, 512);
   return name;
+}
+
+sockaddr_in LoopbackAddress() {
+  sockaddr_in address;
+  std::memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
 }
 
 bool InSearchRange(uint32 port) { return port >= 20000 && port <= 25000; }
@@ -464,6 +473,62 @@ TEST_F(CallbackTest, IdentityAsksTheServerToCallBackWithAOneTimePassword) {
   EXPECT_TRUE(InSearchRange(callback.GetPortNumber()));
   EXPECT_EQ(ThisHostName(), callback.GetHostName());
   EXPECT_STREQ(oneTime, callback.GetConstSpecMessage().FindString("password"));
+}
+
+// Where the node process is told to call back: the child's "knAdvertise",
+// else the host its parent advertises, else a name that reaches this side
+// of the connection to the server (on loopback, this host's name).
+TEST_F(SetupTest, CallbackLocationNamesTheAdvertisedHostOrTheWayToTheServer) {
+  struct Case {
+    const char* childAdvertises;   // "knAdvertise" of the child's spec; null: none
+    const char* parentAdvertises;  // SetAdvertisedHost; null: none
+    std::string expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, knReachableName(LoopbackAddress())},
+      {"child.example", nullptr, "child.example"},
+      {nullptr, "10.9.8.7", "10.9.8.7"},
+      {"child.example", "10.9.8.7", "child.example"},
+      {"", "10.9.8.7", "10.9.8.7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    StandInServer server{StandInServer::kAnswers};
+    BMessage specMessage;
+    if (c.childAdvertises != nullptr) specMessage.AddString(KN_NAME_ADVERTISE, c.childAdvertises);
+    knCallbackConnection* engine = new knCallbackConnection;
+    engine->SetAdvertisedHost(c.parentAdvertises);
+    Looper client(engine, sink.Messenger(), 42,
+                  KNNodeSpec("child", "127.0.0.1", server.Port(), specMessage));
+    ASSERT_TRUE(client.Started());
+    KNNodeSpec identity;
+    ASSERT_TRUE(server.WaitForIdentity(&identity));
+    KNNodeSpec callback;
+    ASSERT_EQ(B_OK, identity.GetConstSpecMessage().FindFlat(KN_NAME_CALLBACKSPEC, &callback));
+    EXPECT_EQ(c.expected, callback.GetHostName());
+    client.Quit();
+  }
+}
+
+TEST(ReachableNameTest, AHostNameThatDoesNotReachThisSideGivesWayToTheAddress) {
+  const std::string hostName = ThisHostName();
+  in_addr resolved;
+  const bool resolves = knLookUpHost(hostName.c_str(), &resolved);
+  // On a loopback connection the peer is on this machine: the name does if
+  // it resolves at all.
+  EXPECT_EQ(resolves ? hostName : "127.0.0.1", knReachableName(LoopbackAddress()));
+  // An address this machine's name does not resolve to is named as it is.
+  sockaddr_in elsewhere = LoopbackAddress();
+  inet_pton(AF_INET, "10.213.254.77", &elsewhere.sin_addr);
+  if (resolves) {
+    ASSERT_NE(elsewhere.sin_addr.s_addr, resolved.s_addr);
+  }
+  EXPECT_EQ("10.213.254.77", knReachableName(elsewhere));
+  if (resolves && (ntohl(resolved.s_addr) >> 24) != IN_LOOPBACKNET) {
+    sockaddr_in named = LoopbackAddress();
+    named.sin_addr = resolved;
+    EXPECT_EQ(hostName, knReachableName(named));
+  }
 }
 
 TEST_F(CallbackTest, OneTimePasswordsDiffer) {

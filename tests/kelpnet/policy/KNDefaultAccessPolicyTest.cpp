@@ -295,6 +295,52 @@ TEST(KNDefaultAccessPolicyTest, ArchiveRoundTripKeepsEverySetting) {
   }
 }
 
+// The keepalive time and the advertised host of the connections made under
+// the policy: read from strings, written back only when set, and carried
+// across an archive; without a policy of this class they are the defaults.
+TEST(KNDefaultAccessPolicyTest, ConnectionSettingsAreReadAndArchivedOnlyWhenSet) {
+  struct Case {
+    const char* keepalive;  // null: not given
+    const char* advertise;  // null: not given
+    int32 seconds;
+    const char* host;  // null: none
+    std::vector<std::string> archived;  // the fields after the five
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, KN_DEFAULT_KEEPALIVE_SECONDS, nullptr, {}},
+      {"4", nullptr, 4, nullptr, {"keepalive"}},
+      {"0", nullptr, 0, nullptr, {"keepalive"}},
+      {"-3", nullptr, 0, nullptr, {"keepalive"}},
+      {"30", "10.1.2.3", KN_DEFAULT_KEEPALIVE_SECONDS, "10.1.2.3", {"advertise"}},
+      {nullptr, "", KN_DEFAULT_KEEPALIVE_SECONDS, nullptr, {}},
+      {"12", "far.example", 12, "far.example", {"keepalive", "advertise"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.keepalive ? c.keepalive : "-") + "/" +
+                 (c.advertise ? c.advertise : "-"));
+    std::vector<std::pair<const char*, const char*>> fields;
+    if (c.keepalive != nullptr) fields.push_back({"keepalive", c.keepalive});
+    if (c.advertise != nullptr) fields.push_back({"advertise", c.advertise});
+    std::unique_ptr<KNDefaultAccessPolicy> policy;
+    EXPECT_EQ("", BuildFromStrings(fields, &policy));
+    EXPECT_EQ(c.seconds, policy->GetKeepAliveSeconds());
+    EXPECT_EQ(c.seconds, KNDefaultAccessPolicy::KeepAliveSecondsOf(policy.get()));
+    EXPECT_STREQ(c.host, policy->GetAdvertisedHost());
+
+    BMessage archive;
+    ASSERT_EQ(B_OK, policy->Archive(&archive, true));
+    std::vector<std::string> expected = {"class", "knAddOnSpec", "port", "debug", "priority",
+                                         "encoding"};
+    expected.insert(expected.end(), c.archived.begin(), c.archived.end());
+    EXPECT_EQ(expected, FieldNames(archive));
+    KNDefaultAccessPolicy copy(&archive);
+    EXPECT_EQ(c.seconds, copy.GetKeepAliveSeconds());
+    EXPECT_STREQ(c.host, KNDefaultAccessPolicy::AdvertisedHostOf(&copy));
+  }
+  EXPECT_EQ(KN_DEFAULT_KEEPALIVE_SECONDS, KNDefaultAccessPolicy::KeepAliveSecondsOf(nullptr));
+  EXPECT_EQ(nullptr, KNDefaultAccessPolicy::AdvertisedHostOf(nullptr));
+}
+
 TEST(KNDefaultAccessPolicyTest, InstantiateRefusesAnotherClass) {
   BMessage archive;
   archive.AddString("class", "KNSomeOtherPolicy");

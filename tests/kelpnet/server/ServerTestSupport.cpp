@@ -353,9 +353,9 @@ std::function<bool(const BMessage&)> WithString(uint32 what, const char* field,
 
 // --- TestTree ---------------------------------------------------------------------------
 
-TestTree::TestTree() : collector(new Collector), root(nullptr) {
+TestTree::TestTree(KNAccessPolicy* policy) : collector(new Collector), root(nullptr) {
   collector->Run();
-  root = KNCreateRootNode(BMessenger(collector), nullptr);
+  root = KNCreateRootNode(BMessenger(collector), policy);
   if (root != nullptr) {
     rootMessenger = BMessenger(root);
     root->Run();

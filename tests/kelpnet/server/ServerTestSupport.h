@@ -7,6 +7,7 @@
 #ifndef _KN_SERVER_TEST_SUPPORT_H
 #define _KN_SERVER_TEST_SUPPORT_H
 
+#include <KNAccessPolicy.h>
 #include <KNNodeSpec.h>
 #include <Looper.h>
 #include <Message.h>
@@ -173,7 +174,8 @@ std::function<bool(const BMessage&)> WithString(uint32 what, const char* field,
 // the end.
 class TestTree {
  public:
-  TestTree();
+  // The root's policy is `policy` (taken over), or the default one.
+  explicit TestTree(KNAccessPolicy* policy = nullptr);
   ~TestTree();
   TestTree(const TestTree&) = delete;
   TestTree& operator=(const TestTree&) = delete;

@@ -1,0 +1,289 @@
+// A tree across machines: three hosts (network namespaces, each with its own
+// address, a host name that resolves nowhere and a server in an empty
+// directory) and the test process as the application on a fourth. Remote
+// children call back to addresses that work, workers travel to each host,
+// grandchildren and links cross hosts, and a node process killed, a host cut
+// off or a server killed is noticed and cleaned up.
+#include <KNDefaultAccessPolicy.h>
+#include <KNNodeSpec.h>
+#include <KelpnetDefs.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HostNetwork.h"
+#include "ServerTestProtocol.h"
+#include "ServerTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kntest;
+
+// Seconds a silent peer is given, on the hosts and in the tree: short, so
+// that a partition is noticed quickly.
+constexpr char kKeepAlive[] = "2";
+
+enum : uint32 {
+  kReached = B_MAKE_TYPE_CODE('r', 'c', 'h', 'd'),
+  kProbe = B_MAKE_TYPE_CODE('p', 'r', 'b', 'e'),
+};
+
+std::string RegardingName(const BMessage& reply) {
+  KNNodeSpec spec;
+  if (reply.FindFlat(KN_NAME_REGARDING, &spec) != B_OK) return "<none>";
+  return spec.GetNodeName();
+}
+
+std::function<bool(const BMessage&)> Regarding(uint32 what, const std::string& name) {
+  return [what, name](const BMessage& reply) {
+    return reply.what == what && RegardingName(reply) == name;
+  };
+}
+
+KNAccessPolicy* PolicyWithKeepAlive(const char* seconds) {
+  BMessage archive;
+  archive.AddString("keepalive", seconds);
+  return new KNDefaultAccessPolicy(&archive);
+}
+
+class MultiHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = HostNetwork::WhyUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(hosts.Create(3, {std::string("keepalive=") + kKeepAlive})) << hosts.Error();
+  }
+
+  // Every node process ends with the tree, and nothing of the hosts stays.
+  void TearDown() override {
+    if (tree != nullptr) {
+      tree->QuitRoot();
+      for (int i = 0; i < hosts.Count(); i++)
+        EXPECT_TRUE(hosts.WaitForNodeProcesses(i, 0)) << "host " << i << ": " << Log(i);
+      tree.reset();
+    }
+    hosts.Destroy();
+    EXPECT_EQ(std::vector<std::string>{}, HostNetwork::LeftoversOf(getpid()));
+  }
+
+  // The tree's connections give a silent peer `keepalive` seconds.
+  void MakeTree(const char* keepalive = kKeepAlive) {
+    tree = std::make_unique<TestTree>(PolicyWithKeepAlive(keepalive));
+  }
+
+  std::string Log(int host) { return hosts.Server(host).Output(); }
+  std::string Logs() {
+    std::string all;
+    for (int i = 0; i < hosts.Count(); i++) all += "--- host " + std::to_string(i) + ":\n" + Log(i);
+    return all;
+  }
+
+  // Adds children below `to` ("" for the root); the code of the reply that
+  // came for each of them (0 when none came).
+  std::map<std::string, uint32> AddChildren(const char* to, const std::vector<KNNodeSpec>& specs) {
+    BMessage add = AddCommand(to);
+    for (const KNNodeSpec& spec : specs) add.AddFlat(KN_NAME_CHILDREN, &spec);
+    tree->Send(add);
+    std::map<std::string, uint32> answers;
+    for (const KNNodeSpec& spec : specs) {
+      const std::string name = spec.GetNodeName();
+      const std::vector<BMessage> replies = tree->App().WaitFor(
+          [&name](const BMessage& reply) {
+            return (reply.what == kSuccess || reply.what == kFailure) &&
+                   RegardingName(reply) == name;
+          },
+          1);
+      answers[name] = replies.empty() ? 0 : replies[0].what;
+    }
+    return answers;
+  }
+
+  // Ships the test worker to the node at `path` (which has answered no
+  // command yet); true once it answered with success.
+  bool ShipWorker(const char* path, const char* name) {
+    BMessage add = AddCommand(path);
+    BMessage worker = WorkerArchive(name);
+    add.AddMessage(KN_NAME_WORKERS, &worker);
+    tree->Send(add);
+    const std::string from = std::string("/") + path;
+    const std::vector<BMessage> replies = tree->App().WaitFor(
+        [&from](const BMessage& reply) {
+          const char* sender = reply.FindString(KN_NAME_FROM);
+          return (reply.what == kSuccess || reply.what == kFailure) && sender != nullptr &&
+                 from == sender;
+        },
+        1);
+    return replies.size() == 1 && replies[0].what == kSuccess;
+  }
+
+  // The pid of the process whose worker at `path` answered a ping, or -1.
+  int32 PingFrom(const char* path, int32 seq) {
+    BMessage ping(servertest::kPing);
+    ping.AddString(KN_NAME_TO, path);
+    ping.AddInt32(servertest::kSeq, seq);
+    tree->Send(ping);
+    const std::vector<BMessage> pongs = tree->App().WaitFor(
+        [seq](const BMessage& message) {
+          int32 got = -1;
+          return message.what == servertest::kPong &&
+                 message.FindInt32(servertest::kSeq, &got) == B_OK && got == seq;
+        },
+        1);
+    int32 pid = -1;
+    if (pongs.size() == 1) pongs[0].FindInt32(servertest::kPid, &pid);
+    return pid;
+  }
+
+  // True when a message sent toward `path` reaches a node there, which
+  // answers as `answerer`.
+  bool Reaches(const char* path, const char* answerer) {
+    BMessage probe(kProbe);
+    probe.AddString(KN_NAME_TO, path);
+    BMessage reached = ReplyTemplate(kReached);
+    probe.AddMessage(KN_NAME_ONSUCCESS, &reached);
+    tree->Send(probe);
+    const bool answered =
+        tree->App().WaitFor(WithString(kReached, KN_NAME_FROM, answerer), 1).size() == 1;
+    tree->App().Forget();
+    return answered;
+  }
+
+  HostNetwork hosts;
+  std::unique_ptr<TestTree> tree;  // quits before the hosts go
+};
+
+TEST_F(MultiHostTest, EveryHostRunsARemoteChildWithTheWorkerItFetched) {
+  MakeTree();
+  const std::map<std::string, uint32> answers = AddChildren(
+      "", {hosts.Child("h0", 0), hosts.Child("h1", 1), hosts.Child("h2", 2)});
+  for (const char* name : {"h0", "h1", "h2"}) ASSERT_EQ(kSuccess, answers.at(name)) << Logs();
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    const std::string path = "h" + std::to_string(i);
+    ASSERT_TRUE(ShipWorker(path.c_str(), ("w" + path).c_str())) << Logs();
+    const int32 pid = PingFrom(path.c_str(), i);
+    ASSERT_GT(pid, 0) << Logs();
+    EXPECT_TRUE(hosts.RunsOn(pid, i)) << "the worker runs on its own host";
+    // The add-on came through the file cache into the host's directory.
+    EXPECT_TRUE(fs::exists(fs::path(hosts.Directory(i)) / servertest::kWorkerAddOn));
+    EXPECT_EQ(1u, hosts.NodeProcesses(i).size());
+  }
+}
+
+TEST_F(MultiHostTest, GrandchildrenCallBackToTheirParentsOnOtherHosts) {
+  MakeTree();
+  ASSERT_EQ(kSuccess, AddChildren("", {hosts.Child("a", 0)}).at("a")) << Logs();
+  // A node process on host 0 asks host 1 for a child, which asks host 2.
+  ASSERT_EQ(kSuccess, AddChildren("a", {hosts.Child("g", 1)}).at("g")) << Logs();
+  ASSERT_EQ(kSuccess, AddChildren("a/g", {hosts.Child("z", 2)}).at("z")) << Logs();
+  ASSERT_TRUE(ShipWorker("a/g/z", "wz")) << Logs();
+  const int32 pid = PingFrom("a/g/z", 5);
+  ASSERT_GT(pid, 0) << Logs();
+  EXPECT_TRUE(hosts.RunsOn(pid, 2));
+  EXPECT_TRUE(Reaches("a/g", "/a/g")) << Logs();
+}
+
+TEST_F(MultiHostTest, LinksJoinNodesOnDifferentHosts) {
+  MakeTree();
+  const KNNodeSpec near("near");
+  const std::map<std::string, uint32> answers =
+      AddChildren("", {hosts.Child("a", 0), hosts.Child("b", 1), near});
+  for (const char* name : {"a", "b", "near"}) ASSERT_EQ(kSuccess, answers.at(name)) << Logs();
+  tree->App().Forget();
+  const struct {
+    const char* requester;
+    const char* target;
+    const char* throughLink;  // reaches the target only through the link
+  } cases[] = {
+      {"/a", "/b", "/a/b"},        // host 0 to host 1
+      {"/b", "/near", "/b/near"},  // host 1 to the application
+      {"/near", "/a", "/near/a"},  // the application to host 0
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requester);
+    BMessage link = AddCommand(c.requester);
+    link.AddString(KN_NAME_SYMLINKS, c.target);
+    tree->Send(link);
+    const std::vector<BMessage> linked = tree->App().WaitFor(
+        [&c](const BMessage& reply) {
+          const char* regarding = reply.FindString(KN_NAME_REGARDING);
+          return (reply.what == kSuccess || reply.what == kFailure) && regarding != nullptr &&
+                 std::string(regarding) == c.target;
+        },
+        1);
+    ASSERT_EQ(1u, linked.size()) << Logs();
+    EXPECT_EQ(kSuccess, linked[0].what);
+    EXPECT_STREQ(c.requester, linked[0].FindString(KN_NAME_FROM));
+    EXPECT_TRUE(Reaches(c.throughLink, c.target)) << Logs();
+  }
+}
+
+TEST_F(MultiHostTest, ANodeProcessKilledIsNoticedWhenItsConnectionCloses) {
+  // No keepalive in the tree: only the kernel's close can tell.
+  MakeTree("0");
+  const std::map<std::string, uint32> answers =
+      AddChildren("", {hosts.Child("a", 0), hosts.Child("b", 1)});
+  for (const char* name : {"a", "b"}) ASSERT_EQ(kSuccess, answers.at(name)) << Logs();
+  ASSERT_TRUE(hosts.WaitForNodeProcesses(1, 1));
+  const pid_t victim = hosts.NodeProcesses(1)[0];
+  ASSERT_EQ(0, kill(victim, SIGKILL));
+
+  EXPECT_EQ(1u, tree->App().WaitFor(Regarding(kFailure, "b"), 1).size()) << Logs();
+  EXPECT_TRUE(hosts.Server(1).WaitForOutput("node process " + std::to_string(victim) +
+                                            " ended by signal 9"))
+      << Log(1);
+  EXPECT_TRUE(Reaches("a", "/a")) << Logs();
+  EXPECT_TRUE(tree->App().Kept(Regarding(kFailure, "a")).empty());
+}
+
+TEST_F(MultiHostTest, ACutOffHostIsNoticedIdleOrWithDataOutstanding) {
+  const std::string why = HostNetwork::WhyNoPartitions();
+  if (!why.empty()) GTEST_SKIP() << why;
+  MakeTree();
+  const std::map<std::string, uint32> answers =
+      AddChildren("", {hosts.Child("a", 0), hosts.Child("idle", 1), hosts.Child("busy", 2)});
+  for (const char* name : {"a", "idle", "busy"}) ASSERT_EQ(kSuccess, answers.at(name)) << Logs();
+  ASSERT_TRUE(hosts.Partition(1));
+  ASSERT_TRUE(hosts.Partition(2));
+  // Messages toward "busy" that its host can no longer acknowledge; nothing
+  // goes toward "idle".
+  BMessage load(servertest::kLoad);
+  load.AddString(KN_NAME_TO, "busy");
+  load.AddData("payload", B_RAW_TYPE, std::string(1000, 'p').data(), 1000);
+  for (int i = 0; i < 100; i++) tree->Send(load);
+
+  for (const char* name : {"idle", "busy"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(1u, tree->App().WaitFor(Regarding(kFailure, name), 1).size()) << Logs();
+  }
+  // Each cut-off node process noticed its silent parent as well, and ended.
+  for (int host : {1, 2}) {
+    EXPECT_TRUE(hosts.WaitForNodeProcesses(host, 0)) << Log(host);
+    EXPECT_TRUE(hosts.Server(host).WaitForOutput("ended with exit status 0")) << Log(host);
+  }
+  EXPECT_TRUE(Reaches("a", "/a")) << Logs();
+  EXPECT_TRUE(tree->App().Kept(Regarding(kFailure, "a")).empty());
+}
+
+TEST_F(MultiHostTest, AKilledServerLeavesItsNodeProcessesServingAndRefusesNewChildren) {
+  MakeTree();
+  ASSERT_EQ(kSuccess, AddChildren("", {hosts.Child("c", 2)}).at("c")) << Logs();
+  const pid_t server = hosts.Server(2).Pid();
+  ASSERT_EQ(0, kill(server, SIGKILL));
+  ASSERT_TRUE(Eventually([&] { return !hosts.RunsOn(server, 2); }));
+
+  EXPECT_TRUE(Reaches("c", "/c")) << Logs();
+  EXPECT_EQ(1u, hosts.NodeProcesses(2).size());
+  EXPECT_EQ(kFailure, AddChildren("", {hosts.Child("d", 2)}).at("d"));
+  EXPECT_TRUE(tree->App().Kept(Regarding(kFailure, "c")).empty());
+}
+
+}  // namespace
