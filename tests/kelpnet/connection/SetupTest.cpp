@@ -9,6 +9,7 @@
 #include <knSharedConnectionImp.h>
 #include <knStraightConnection.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -507,6 +508,46 @@ TEST_F(SetupTest, CallbackLocationNamesTheAdvertisedHostOrTheWayToTheServer) {
     ASSERT_EQ(B_OK, identity.GetConstSpecMessage().FindFlat(KN_NAME_CALLBACKSPEC, &callback));
     EXPECT_EQ(c.expected, callback.GetHostName());
     client.Quit();
+  }
+}
+
+// The settings behind "keepalive": probes from a third of the time without
+// traffic, then every sixth, and a user time-out of the whole time.
+TEST(KeepAliveTest, SetsProbesAndUserTimeOutOrTurnsBothOff) {
+  struct Case {
+    int32 seconds;
+    int on, idle, interval;
+    unsigned userTimeout;
+  };
+  const Case cases[] = {
+      {30, 1, 10, 5, 30000}, {2, 1, 1, 1, 2000}, {7, 1, 2, 1, 7000}, {0, 0, -1, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    const int listening = knSocketOpen();
+    sockaddr_in address = LoopbackAddress();
+    ASSERT_EQ(0, bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(listening, 1));
+    ASSERT_TRUE(knSocketLocalAddress(listening, &address));
+    const int connected = knSocketOpen();
+    ASSERT_EQ(0, knSocketConnect(connected, address));
+    EXPECT_TRUE(knSocketSetKeepAlive(connected, c.seconds));
+    int value = -1;
+    socklen_t length = sizeof(value);
+    ASSERT_EQ(0, getsockopt(connected, SOL_SOCKET, SO_KEEPALIVE, &value, &length));
+    EXPECT_EQ(c.on, value != 0 ? 1 : 0);
+    if (c.on) {
+      ASSERT_EQ(0, getsockopt(connected, IPPROTO_TCP, TCP_KEEPIDLE, &value, &length));
+      EXPECT_EQ(c.idle, value);
+      ASSERT_EQ(0, getsockopt(connected, IPPROTO_TCP, TCP_KEEPINTVL, &value, &length));
+      EXPECT_EQ(c.interval, value);
+    }
+    unsigned timeout = 1;
+    length = sizeof(timeout);
+    ASSERT_EQ(0, getsockopt(connected, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, &length));
+    EXPECT_EQ(c.userTimeout, timeout);
+    knSocketClose(connected);
+    knSocketClose(listening);
   }
 }
 
