@@ -6,8 +6,9 @@
 //     node process killed with -9, its host cut off with the link idle, and
 //     cut off with data outstanding; p50 and max over the runs
 //   bench_hosts traffic [messages=20000] [pings=500]
-//     messages per second and ping round trip to a worker in a node process
-//     on a namespace host and on loopback, with the NONE and BATCH encodings
+//     messages per second (median of 5 bursts) and ping round trip (p50,
+//     p99) to a worker in a node process on a namespace host and on
+//     loopback, with the NONE and BATCH encodings
 //
 // Run from the build directory (it starts ./libkelpnet.so).
 #include <KNDefaultAccessPolicy.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "HostNetwork.h"
+#include "RemoteWorkerBench.h"
 #include "ServerTestProtocol.h"
 #include "ServerTestSupport.h"
 
@@ -140,86 +142,35 @@ int Notice(int argc, char** argv) {
   return 0;
 }
 
-// A tree whose root has one remote child "child" with the test worker, on
-// `spec`, both directions using `encoding`.
-class RemoteWorker {
- public:
-  RemoteWorker(const KNNodeSpec& spec, uint32 encoding) {
-    BMessage parameters(KN_COMMAND_SETPARAMETERS);
-    parameters.AddString(KN_NAME_TO, "");
-    parameters.AddInt32(KN_NAME_TRANSMISSIONENCODING, static_cast<int32>(encoding));
-    tree.Send(parameters);
-    BMessage add = AddCommand("");
-    add.AddFlat(KN_NAME_CHILDREN, &spec);
-    tree.Send(add);
-    if (tree.App().WaitFor(WithCode(kSuccess), 1).size() != 1) return;
-    add = AddCommand("child");
-    BMessage worker = WorkerArchive("w");
-    add.AddMessage(KN_NAME_WORKERS, &worker);
-    tree.Send(add);
-    ready = tree.App().WaitFor(WithCode(kSuccess), 2).size() == 2;
-    tree.App().Forget();
-  }
-  bool Ready() const { return ready; }
-
-  // Round trips of a ping, in microseconds.
-  std::vector<double> Pings(int count) {
-    std::vector<double> micros;
-    for (int i = 0; i < count; i++) {
-      BMessage ping(servertest::kPing);
-      ping.AddString(KN_NAME_TO, "child");
-      const Clock::time_point start = Clock::now();
-      tree.Send(ping);
-      if (tree.App().WaitFor(WithCode(servertest::kPong), 1).size() != 1) break;
-      micros.push_back(Millis(Clock::now() - start) * 1000);
-      tree.App().Forget();
-    }
-    return micros;
-  }
-
-  // Messages per second: `count` loads of 100 bytes, closed by a ping whose
-  // pong says the worker saw them all; 0 when it did not.
-  double Rate(int count) {
-    BMessage load(servertest::kLoad);
-    load.AddString(KN_NAME_TO, "child");
-    load.AddData("payload", B_RAW_TYPE, std::string(100, 'p').data(), 100);
-    const Clock::time_point start = Clock::now();
-    for (int i = 0; i < count; i++) tree.Send(load);
-    BMessage ping(servertest::kPing);
-    ping.AddString(KN_NAME_TO, "child");
-    tree.Send(ping);
-    const std::vector<BMessage> pongs =
-        tree.App().WaitFor(WithCode(servertest::kPong), 1, std::chrono::seconds(120));
-    const double seconds = Millis(Clock::now() - start) / 1000;
-    tree.App().Forget();
-    int32 loads = 0;
-    if (pongs.size() != 1 || pongs[0].FindInt32(servertest::kLoads, &loads) != B_OK) return 0;
-    const bool all = loads - seen == count;
-    seen = loads;
-    return all ? count / seconds : 0;
-  }
-
- private:
-  TestTree tree;
-  bool ready = false;
-  int32 seen = 0;
-};
-
-void Measure(const char* where, const char* encodingName, const KNNodeSpec& spec, uint32 encoding,
+// Messages per second (bursts of `messages` loads of 100 bytes, each closed
+// by a ping whose pong says the worker saw them all; median of 5) and the
+// ping round trip (p50 and p99 of `pings`) to the worker of `remote`.
+void Measure(const char* where, const char* encodingName, remote_bench::RemoteWorker& remote,
              int messages, int pings) {
-  RemoteWorker remote(spec, encoding);
   if (!remote.Ready()) {
     std::printf("%-10s %-6s no remote child\n", where, encodingName);
     return;
   }
-  remote.Rate(messages / 10);  // warms up the worker and the connection
+  remote.Burst(messages / 10);  // warms up the worker and the connection
   std::vector<double> rates;
-  for (int i = 0; i < 5; i++) rates.push_back(remote.Rate(messages));
-  const std::vector<double> micros = remote.Pings(pings);
-  std::printf("%-10s %-6s %10.0f msg/s (median of 5)   round trip p50 %7.1f us  p99 %7.1f us\n",
-              where, encodingName, Percentile(rates, 0.5),
-              micros.empty() ? 0.0 : Percentile(micros, 0.5),
-              micros.empty() ? 0.0 : Percentile(micros, 0.99));
+  for (int i = 0; i < 5; i++) {
+    const Clock::time_point start = Clock::now();
+    if (!remote.Burst(messages)) break;
+    rates.push_back(messages / (Millis(Clock::now() - start) / 1000));
+  }
+  std::vector<double> micros;
+  for (int32 seq = 0; seq < pings; seq++) {
+    const Clock::time_point start = Clock::now();
+    if (!remote.PingPong(seq)) break;
+    micros.push_back(Millis(Clock::now() - start) * 1000);
+  }
+  if (rates.empty() || micros.empty()) {
+    std::printf("%-10s %-6s the worker did not answer\n", where, encodingName);
+    return;
+  }
+  std::printf("%-10s %-6s %10.0f msg/s   round trip p50 %7.1f us  p99 %7.1f us\n", where,
+              encodingName, Percentile(rates, 0.5), Percentile(micros, 0.5),
+              Percentile(micros, 0.99));
 }
 
 int Traffic(int argc, char** argv) {
@@ -237,15 +188,11 @@ int Traffic(int argc, char** argv) {
         std::fprintf(stderr, "no hosts: %s\n", hosts.Error().c_str());
         return 1;
       }
-      Measure("namespace", encoding.name, hosts.Child("child", 0), encoding.code, messages, pings);
+      remote_bench::RemoteWorker remote(hosts.Child("child", 0), encoding.code);
+      Measure("namespace", encoding.name, remote, messages, pings);
     }
-    ServerProcess server;
-    if (!server.Launch({argument})) {
-      std::fprintf(stderr, "no loopback server\n");
-      return 1;
-    }
-    Measure("loopback", encoding.name, RemoteChild("child", server.Port()), encoding.code,
-            messages, pings);
+    remote_bench::RemoteWorker remote(encoding.name, encoding.code);
+    Measure("loopback", encoding.name, remote, messages, pings);
   }
   return 0;
 }

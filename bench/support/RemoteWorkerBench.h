@@ -1,5 +1,6 @@
-// A server on loopback and a tree whose root has one remote child, "child",
-// with the server tests' worker in it; both directions use one encoding.
+// A server on loopback (or one running elsewhere) and a tree whose root has
+// one remote child, "child", with the server tests' worker in it; both
+// directions use one encoding.
 // Shared by the benchmarks that send to a worker in a node process.
 #ifndef REMOTE_WORKER_BENCH_H
 #define REMOTE_WORKER_BENCH_H
@@ -21,27 +22,19 @@ class RemoteWorker {
       : payload(payloadBytes, 'p') {
     using namespace kntest;
     if (!server.Launch({std::string("encoding=") + encodingName})) return;
-    BMessage parameters(KN_COMMAND_SETPARAMETERS);
-    parameters.AddString(KN_NAME_TO, "");
-    parameters.AddInt32(KN_NAME_TRANSMISSIONENCODING, static_cast<int32>(encoding));
-    tree.Send(parameters);
-    BMessage add = AddCommand("");
-    const KNNodeSpec child = RemoteChild("child", server.Port());
-    add.AddFlat(KN_NAME_CHILDREN, &child);
-    tree.Send(add);
-    if (tree.App().WaitFor(WithCode(kSuccess), 1).size() != 1) return;
-    add = AddCommand("child");
-    BMessage worker = WorkerArchive("w");
-    add.AddMessage(KN_NAME_WORKERS, &worker);
-    tree.Send(add);
-    ready = tree.App().WaitFor(WithCode(kSuccess), 2).size() == 2;
-    tree.App().Forget();
+    AddChild(RemoteChild("child", server.Port()), encoding);
     const std::vector<kntest::ProcessInfo> nodes = ChildrenOf(server.Pid());
     if (nodes.size() == 1) nodePid = nodes[0].pid;
   }
+  // The child that `child` names, on a server that runs elsewhere with
+  // `encoding`.
+  RemoteWorker(const KNNodeSpec& child, uint32 encoding, size_t payloadBytes = 100)
+      : payload(payloadBytes, 'p') {
+    AddChild(child, encoding);
+  }
 
   bool Ready() const { return ready; }
-  // The node process that holds the worker.
+  // The node process that holds the worker (with the loopback server only).
   pid_t NodePid() const { return nodePid; }
 
   // Sends a ping and waits for its pong; false when none came.
@@ -77,8 +70,26 @@ class RemoteWorker {
   }
 
  private:
+  void AddChild(const KNNodeSpec& child, uint32 encoding) {
+    using namespace kntest;
+    BMessage parameters(KN_COMMAND_SETPARAMETERS);
+    parameters.AddString(KN_NAME_TO, "");
+    parameters.AddInt32(KN_NAME_TRANSMISSIONENCODING, static_cast<int32>(encoding));
+    tree.Send(parameters);
+    BMessage add = AddCommand("");
+    add.AddFlat(KN_NAME_CHILDREN, &child);
+    tree.Send(add);
+    if (tree.App().WaitFor(WithCode(kSuccess), 1).size() != 1) return;
+    add = AddCommand("child");
+    BMessage worker = WorkerArchive("w");
+    add.AddMessage(KN_NAME_WORKERS, &worker);
+    tree.Send(add);
+    ready = tree.App().WaitFor(WithCode(kSuccess), 2).size() == 2;
+    tree.App().Forget();
+  }
+
   const std::string payload;
-  kntest::ServerProcess server;
+  kntest::ServerProcess server;  // not started for a child elsewhere
   kntest::TestTree tree;
   bool ready = false;
   pid_t nodePid = -1;
