@@ -90,6 +90,16 @@ const char* CheckEncoding(const char* value) {
 
 const char* AnyText(const char*) { return nullptr; }
 
+const char* CheckSeconds(const char* value) {
+  return IsWholeNumber(value) && std::atol(value) >= 0
+             ? nullptr
+             : " is not a whole number of seconds (0: never)";
+}
+
+const char* CheckHost(const char* value) {
+  return value[0] != '\0' ? nullptr : " is no host name or address";
+}
+
 const char* CheckPath(const char* value) { return value[0] != '\0' ? nullptr : " is no file name"; }
 
 // The names a command line may give this policy, each with what its value
@@ -106,6 +116,8 @@ const Parameter kParameters[] = {
     {"debug", CheckDebug},
     {"priority", CheckPriority},
     {"encoding", CheckEncoding},
+    {"keepalive", CheckSeconds},
+    {"advertise", CheckHost},
 };
 
 void AddDecimal(BMessage* archive, const char* name, int32 value, status_t* status) {
