@@ -286,4 +286,87 @@ TEST_F(MultiHostTest, AKilledServerLeavesItsNodeProcessesServingAndRefusesNewChi
   EXPECT_TRUE(tree->App().Kept(Regarding(kFailure, "c")).empty());
 }
 
+// Twelve node processes, four on each host, share a job of 10,000 messages,
+// each asking for a success or failure reply and a completion. A third of
+// the way in one node process on host 0 is killed and host 2 is cut off:
+// every message still gets its completion and at most one reply, every
+// message for a node that lives on is answered with success, and what was
+// queued for the lost nodes comes back as failures rather than vanishing.
+TEST_F(MultiHostTest, AJobFinishesWhileANodeProcessDiesAndAHostIsCutOff) {
+  const std::string why = HostNetwork::WhyNoPartitions();
+  if (!why.empty()) GTEST_SKIP() << why;
+  enum : uint32 {
+    kJob = B_MAKE_TYPE_CODE('j', 'o', 'b', ' '),
+    kJobOk = B_MAKE_TYPE_CODE('j', 'b', 'o', 'k'),
+    kJobFailed = B_MAKE_TYPE_CODE('j', 'b', 'n', 'o'),
+    kJobDone = B_MAKE_TYPE_CODE('j', 'b', 'd', 'n'),
+  };
+  constexpr int kMessages = 10000;
+  constexpr int kPerHost = 4;
+  MakeTree();
+  std::vector<KNNodeSpec> specs;
+  std::vector<std::string> names;
+  for (int host = 0; host < 3; host++) {
+    for (int k = 0; k < kPerHost; k++) {
+      names.push_back("n" + std::to_string(host) + std::to_string(k));
+      specs.push_back(hosts.Child(names.back().c_str(), host));
+    }
+  }
+  const std::map<std::string, uint32> answers = AddChildren("", specs);
+  for (const std::string& name : names) ASSERT_EQ(kSuccess, answers.at(name)) << name << Logs();
+  ASSERT_TRUE(hosts.WaitForNodeProcesses(0, kPerHost));
+  const pid_t victim = hosts.NodeProcesses(0)[0];
+
+  const std::string payload(2000, 'j');
+  for (int32 seq = 0; seq < kMessages; seq++) {
+    BMessage job(kJob);
+    job.AddString(KN_NAME_TO, names[static_cast<size_t>(seq) % names.size()].c_str());
+    job.AddData("payload", B_RAW_TYPE, payload.data(), static_cast<ssize_t>(payload.size()));
+    for (uint32 code : {kJobOk, kJobFailed, kJobDone}) {
+      BMessage reply = ReplyTemplate(code);
+      reply.AddInt32(servertest::kSeq, seq);
+      job.AddMessage(code == kJobOk     ? KN_NAME_ONSUCCESS
+                     : code == kJobFailed ? KN_NAME_ONFAILURE
+                                          : KN_NAME_WHENDONE,
+                     &reply);
+    }
+    tree->Send(job);
+    if (seq == kMessages / 3) {
+      ASSERT_EQ(0, kill(victim, SIGKILL));
+      ASSERT_TRUE(hosts.Partition(2));
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return tree->App().Count(WithCode(kJobDone)) >= kMessages; },
+                         std::chrono::seconds(120)))
+      << tree->App().Count(WithCode(kJobDone)) << " completions\n"
+      << Logs();
+
+  // The nodes lost: the killed one (its creation answers with failure now)
+  // and the four on host 2.
+  std::vector<bool> lost(names.size(), false);
+  for (size_t i = 0; i < names.size(); i++)
+    lost[i] = names[i][1] == '2' || !tree->App().Kept(Regarding(kFailure, names[i])).empty();
+  ASSERT_EQ(1 + kPerHost, std::count(lost.begin(), lost.end(), true)) << Logs();
+
+  std::vector<int> done(kMessages, 0), ok(kMessages, 0), failed(kMessages, 0);
+  for (const BMessage& message : tree->App().Kept([](const BMessage& m) {
+         return m.what == kJobOk || m.what == kJobFailed || m.what == kJobDone;
+       })) {
+    int32 seq = -1;
+    ASSERT_EQ(B_OK, message.FindInt32(servertest::kSeq, &seq));
+    ASSERT_TRUE(seq >= 0 && seq < kMessages);
+    (message.what == kJobOk ? ok : message.what == kJobFailed ? failed : done)[seq]++;
+  }
+  int lostFailures = 0;
+  for (int seq = 0; seq < kMessages; seq++) {
+    SCOPED_TRACE(seq);
+    const bool forLost = lost[static_cast<size_t>(seq) % names.size()];
+    ASSERT_EQ(1, done[seq]);
+    ASSERT_LE(ok[seq] + failed[seq], 1);
+    if (!forLost) ASSERT_EQ(1, ok[seq]);
+    if (forLost) lostFailures += failed[seq];
+  }
+  EXPECT_GT(lostFailures, 0) << "what was queued for the lost nodes came back";
+}
+
 }  // namespace

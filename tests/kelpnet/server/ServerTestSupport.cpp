@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -323,6 +324,11 @@ std::vector<BMessage> Collector::Kept(const std::function<bool(const BMessage&)>
   for (const BMessage& message : kept)
     if (match(message)) found.push_back(message);
   return found;
+}
+
+size_t Collector::Count(const std::function<bool(const BMessage&)>& match) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return static_cast<size_t>(std::count_if(kept.begin(), kept.end(), match));
 }
 
 std::vector<uint32> Collector::Codes() {

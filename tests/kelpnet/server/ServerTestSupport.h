@@ -153,6 +153,8 @@ class Collector : public BLooper {
                                 std::chrono::milliseconds patience = kPatience);
   // The kept messages that satisfy `match`, now.
   std::vector<BMessage> Kept(const std::function<bool(const BMessage&)>& match);
+  // How many kept messages satisfy `match`, now (nothing is copied).
+  size_t Count(const std::function<bool(const BMessage&)>& match);
   // The codes of all kept messages, in arrival order.
   std::vector<uint32> Codes();
   // Drops every kept message.
