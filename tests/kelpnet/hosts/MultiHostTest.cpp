@@ -363,8 +363,11 @@ TEST_F(MultiHostTest, AJobFinishesWhileANodeProcessDiesAndAHostIsCutOff) {
     const bool forLost = lost[static_cast<size_t>(seq) % names.size()];
     ASSERT_EQ(1, done[seq]);
     ASSERT_LE(ok[seq] + failed[seq], 1);
-    if (!forLost) ASSERT_EQ(1, ok[seq]);
-    if (forLost) lostFailures += failed[seq];
+    if (forLost) {
+      lostFailures += failed[seq];
+    } else {
+      ASSERT_EQ(1, ok[seq]);
+    }
   }
   EXPECT_GT(lostFailures, 0) << "what was queued for the lost nodes came back";
 }
