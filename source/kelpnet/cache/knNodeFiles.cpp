@@ -151,6 +151,16 @@ bool knNode::CacheFile(const KNFileSpec& spec, knPendingDownload** pending,
   }
   if (missing.CountFlavors() == 0) return true;
   if (IsRoot()) return false;
+  // A file outside the cache root is used where it already is, but never
+  // fetched: no parent sends it and no node stores it.
+  bool outside = false;
+  for (int32 i = 0; missing.GetFlavorAt(i, flavor) == B_OK; i++) {
+    if (knNameStaysBelow(flavor.GetSuggestedName())) continue;
+    printf("CacheFile:  File [%s] is outside my cache, I won't ask for it!\n",
+           flavor.GetSuggestedName());
+    outside = true;
+  }
+  if (outside) return false;
 
   const KNFileSpec needed(missing);
   count = missing.CountFlavors();
@@ -214,16 +224,20 @@ void knNode::NeedFile(BMessage* msg, int32 cid, knOperationTag* tag) {
   const char* whyNot = nullptr;
   if (msg->FindFlat(KN_NAME_FILESPEC, &spec) != B_OK || spec.GetFlavorAt(0, flavor) != B_OK) {
     printf("NEEDFILE1:  Couldn't get FileSpec!\n");
+  } else if (!knNameStaysBelow(flavor.GetSuggestedName())) {
+    printf("NEEDFILE:  File [%s] is outside my cache, I won't send it!\n",
+           flavor.GetSuggestedName());
   } else {
     knPendingDownload* pending;
     if (CacheFile(spec, &pending, flavor.GetArchitectureBits())) {
       const std::string path = CachePath(flavor);
-      // Only what the policy lets this node share leaves it.
+      // Only what the policy lets this node share leaves it, and only from
+      // inside its cache.
       BMessage file;
       if (!policy->OkayToReadFile(path.c_str())) {
         printf("NEEDFILE:  My KNAccessPolicy won't let me read file [%s]!\n", path.c_str());
         whyNot = "the access policy does not let this node read it";
-      } else if (knFileToMessage(path.c_str(), &file)) {
+      } else if (knFileToMessageBelow(GetCacheRoot(), flavor.GetSuggestedName(), &file)) {
         if (SharesCache(child, GetCacheRoot())) answer.AddString(KN_NAME_DONTSAVEFILE, "");
         answer.AddMessage(KN_NAME_FILE, &file);
       } else {
@@ -265,34 +279,48 @@ void knNode::FileUnavailable(int32 cid, const KNFileSpec& spec) {
 // --- The parent's answer --------------------------------------------------------
 
 void knNode::HereIsFile(BMessage* msg, int32 cid) {
-  if (cid != GetParentID()) printf("HEREISFILE:  Error, it didn't come from daddy?\n");
+  if (cid != GetParentID()) {
+    printf("HEREISFILE:  Error, it didn't come from daddy?\n");
+    return;
+  }
   KNFileSpec spec;
   KNFlavor flavor;
   if (msg->FindFlat(KN_NAME_FILESPEC, &spec) != B_OK || spec.GetFlavorAt(0, flavor) != B_OK) {
     printf("HEREISFILE:  Error, daddy gave me no fileSpec!\n");
     return;
   }
+  const char* name = flavor.GetSuggestedName();
+  if (!AwaitsFlavor(flavor)) {
+    printf("HEREISFILE:  File [%s] answers no request of mine, I won't save it!\n", name);
+    return;
+  }
   bool saved = false;
   if (msg->HasMessage(KN_NAME_FILE)) {
-    const char* name = flavor.GetSuggestedName();
     const bool dontSave = msg->HasString(KN_NAME_DONTSAVEFILE);
     printf("HEREISFILE:  Got file [%s] from daddy, %s\n", name,
            dontSave ? "don't need to save it!" : "saving it!");
     if (dontSave) {
       saved = true;
-    } else {
-      const std::string path = CachePath(flavor);
-      if (policy->OkayToWriteFile(path.c_str())) {
-        BMessage file;
-        saved = msg->FindMessage(KN_NAME_FILE, &file) == B_OK &&
-                knMessageToFile(path.c_str(), &file, flavor.GetModificationTime());
-      }
+    } else if (!knNameStaysBelow(name)) {
+      printf("HEREISFILE:  File [%s] is outside my cache, I won't save it!\n", name);
+    } else if (policy->OkayToWriteFile(CachePath(flavor).c_str())) {
+      BMessage file;
+      saved = msg->FindMessage(KN_NAME_FILE, &file) == B_OK &&
+              knMessageToFileBelow(GetCacheRoot(), name, &file, flavor.GetModificationTime());
     }
     if (!saved) printf("HEREISFILE:  Error saving file [%s]\n", name);
   } else {
     printf("HEREISFILE:  Daddy couldn't supply %s.\n", Describe(flavor).c_str());
   }
   FinishDownloads(msg, flavor, saved);
+}
+
+bool knNode::AwaitsFlavor(const KNFlavor& flavor) const {
+  for (int32 i = 0; i < pendingDownloads.CountItems(); i++) {
+    knPendingDownload* download = static_cast<knPendingDownload*>(pendingDownloads.ItemAt(i));
+    if (download->GetModifiedFileSpec().IndexOf(flavor) >= 0) return true;
+  }
+  return false;
 }
 
 void knNode::FinishDownloads(const BMessage* hereIsFile, const KNFlavor& flavor, bool saved) {

@@ -5,6 +5,7 @@
 #include <File.h>
 #include <KelpnetDefs.h>
 #include <Message.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,22 +105,35 @@ bool FitsNameLimits(const char* path) {
   return true;
 }
 
+// A directory held by its descriptor: what is done inside it happens in that
+// very directory, whatever becomes of the path it was reached by.
+class HeldDirectory : public BDirectory {
+ public:
+  // The directory at `path`, links followed.
+  status_t Open(const char* path) { return OpenNode(nullptr, path, O_RDONLY | O_DIRECTORY); }
+  // The directory `name` inside `parent`, never through a symbolic link.
+  status_t OpenInside(const HeldDirectory& parent, const char* name) {
+    return OpenNode(&parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  }
+  int Fd() const { return Descriptor(); }
+};
+
 // The new contents of a file while they are being put together, under a
 // name of their own in the target's directory. Removed on destruction unless
 // moved into place.
 class ScratchFile {
  public:
-  ScratchFile() = default;
+  explicit ScratchFile(const HeldDirectory& directory) : fDirectory(directory) {}
   ScratchFile(const ScratchFile&) = delete;
   ScratchFile& operator=(const ScratchFile&) = delete;
   ~ScratchFile() {
-    if (fEntry.InitCheck() != B_OK) return;
+    if (fName.empty()) return;
     fFile.Unset();
-    fEntry.Remove();
+    unlinkat(fDirectory.Fd(), fName.c_str(), 0);
   }
 
-  // Creates a file that no one else has, in `directory`.
-  bool Create(const BDirectory& directory) {
+  // Creates a file that no one else has, in the directory.
+  bool Create() {
     // Pid and a process-wide sequence keep concurrent writers apart; a name
     // left by a process that died is simply skipped.
     static std::atomic<uint32> sequence{0};
@@ -128,11 +142,12 @@ class ScratchFile {
       char name[B_FILE_NAME_LENGTH];
       snprintf(name, sizeof(name), ".knFile-%ld-%u", static_cast<long>(getpid()),
                static_cast<unsigned>(sequence.fetch_add(1)));
-      if (fEntry.SetTo(&directory, name) != B_OK) return false;
       const status_t status =
-          fFile.SetTo(&directory, name, B_WRITE_ONLY | B_CREATE_FILE | B_FAIL_IF_EXISTS);
-      if (status == B_OK) return true;
-      fEntry.Unset();
+          fFile.SetTo(&fDirectory, name, B_WRITE_ONLY | B_CREATE_FILE | B_FAIL_IF_EXISTS);
+      if (status == B_OK) {
+        fName = name;
+        return true;
+      }
       if (status != B_FILE_EXISTS) return false;
     }
     return false;
@@ -140,28 +155,107 @@ class ScratchFile {
 
   BFile& File() { return fFile; }
 
-  // Closes the file, stamps it with its time and renames it over `name` in
+  // Stamps the file with its time, closes it and renames it over `name` in
   // the same directory.
   bool MoveOver(const char* name, int32 modificationTime) {
+    if (fFile.SetModificationTime(modificationTime) != B_OK) return false;
     fFile.Unset();
-    if (fEntry.SetModificationTime(modificationTime) != B_OK) return false;
-    if (fEntry.Rename(name, true) != B_OK) return false;
-    fEntry.Unset();
+    if (renameat(fDirectory.Fd(), fName.c_str(), fDirectory.Fd(), name) != 0) return false;
+    fName.clear();
     return true;
   }
 
  private:
+  const HeldDirectory& fDirectory;
   BFile fFile;
-  BEntry fEntry;  // set while the scratch file is ours to remove
+  std::string fName;  // set while the scratch file is ours to remove
 };
 
 // The file being replaced lends its permissions (without set-id bits: the
 // contents are new) so that replacing a file changes only what was sent.
-bool KeepPermissions(const BEntry& target, BFile& file) {
+bool KeepPermissions(const HeldDirectory& directory, const char* name, BFile& file) {
   struct stat st;
-  if (target.GetStat(&st) != B_OK || !S_ISREG(st.st_mode)) return true;
+  if (fstatat(directory.Fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return true;
   return file.SetPermissions(st.st_mode & 0777) == B_OK;
 }
+
+// Writes the file message as `name` in `directory`: built beside it under a
+// name of its own, renamed over it once complete.
+bool WriteInto(const HeldDirectory& directory, const char* name, const BMessage* message,
+               int32 modificationTime) {
+  ScratchFile scratch(directory);
+  if (!scratch.Create() || !KeepPermissions(directory, name, scratch.File())) return false;
+
+  const void* data;
+  ssize_t size;
+  if (message->FindData(KN_NAME_DATA, B_ANY_TYPE, &data, &size) == B_OK &&
+      scratch.File().Write(data, static_cast<size_t>(size)) != size)
+    return false;
+
+  BMessage attributes;
+  if (message->FindMessage(KN_NAME_ATTRS, &attributes) != B_OK) return false;
+  if (!WriteAttributes(scratch.File(), attributes)) return false;
+
+  return scratch.MoveOver(name, modificationTime);
+}
+
+bool PackFile(BFile& file, BMessage* message) {
+  off_t size;
+  if (file.InitCheck() != B_OK || file.GetSize(&size) != B_OK) return false;
+  if (size > 0 && !AddContents(file, size, message)) return false;
+  BMessage attributes;
+  if (!ReadAttributes(file, &attributes)) return false;
+  return message->AddMessage(KN_NAME_ATTRS, &attributes) == B_OK;
+}
+
+// Where a name below a root leads: the directory that holds its last
+// component, reached from the root one directory at a time and never through
+// a symbolic link, and that last component.
+class PlaceBelow {
+ public:
+  PlaceBelow() = default;
+  PlaceBelow(const PlaceBelow&) = delete;
+  PlaceBelow& operator=(const PlaceBelow&) = delete;
+
+  // False when `name` leaves the root or names no file, or when a directory
+  // on the way is missing (unless `create`, which makes it), is something
+  // else or is a link. With `create` a missing root is made too.
+  bool Find(const char* root, const char* name, bool create) {
+    if (root == nullptr || !knNameStaysBelow(name) || !FitsNameLimits(name)) return false;
+    const char* top = root[0] != '\0' ? root : ".";
+    if (fCurrent->Open(top) != B_OK &&
+        (!create || create_directory(top, 0777) != B_OK || fCurrent->Open(top) != B_OK))
+      return false;
+    const char* component = name;
+    for (const char* slash; (slash = strchr(component, '/')) != nullptr; component = slash + 1) {
+      // "a//b" names what "a/b" does.
+      if (slash == component) continue;
+      const std::string directory(component, slash);
+      HeldDirectory* next = fCurrent == &fDirectories[0] ? &fDirectories[1] : &fDirectories[0];
+      status_t status = next->OpenInside(*fCurrent, directory.c_str());
+      if (status == B_ENTRY_NOT_FOUND && create) {
+        // Another writer may make it at the same moment; its directory
+        // serves as well.
+        const status_t made = fCurrent->CreateDirectory(directory.c_str(), nullptr);
+        if (made == B_OK || made == B_FILE_EXISTS)
+          status = next->OpenInside(*fCurrent, directory.c_str());
+      }
+      if (status != B_OK) return false;
+      fCurrent = next;
+    }
+    fLeaf = component;
+    return !fLeaf.empty() && fLeaf != ".";
+  }
+
+  const HeldDirectory& Directory() const { return *fCurrent; }
+  const char* Leaf() const { return fLeaf.c_str(); }
+
+ private:
+  HeldDirectory fDirectories[2];
+  HeldDirectory* fCurrent = &fDirectories[0];
+  std::string fLeaf;
+};
 
 // Opens in `into` the directory `name` below `directory` (which may be
 // `into` itself), creating it when nothing is there. False for something
@@ -183,15 +277,42 @@ bool Descend(BDirectory& directory, const char* name, BDirectory* into) {
 
 }  // namespace
 
+bool knHasParentComponent(const char* path) {
+  if (path == nullptr) return false;
+  for (const char* component = path;;) {
+    const char* slash = strchr(component, '/');
+    const size_t length = slash != nullptr ? static_cast<size_t>(slash - component) : strlen(component);
+    if (length == 2 && component[0] == '.' && component[1] == '.') return true;
+    if (slash == nullptr) return false;
+    component = slash + 1;
+  }
+}
+
+bool knNameStaysBelow(const char* name) {
+  return name != nullptr && name[0] != '\0' && name[0] != '/' && !knHasParentComponent(name);
+}
+
 bool knFileToMessage(const char* path, BMessage* message) {
   if (path == nullptr || message == nullptr) return false;
   BFile file(path, B_READ_ONLY);
-  off_t size;
-  if (file.InitCheck() != B_OK || file.GetSize(&size) != B_OK) return false;
-  if (size > 0 && !AddContents(file, size, message)) return false;
-  BMessage attributes;
-  if (!ReadAttributes(file, &attributes)) return false;
-  return message->AddMessage(KN_NAME_ATTRS, &attributes) == B_OK;
+  return PackFile(file, message);
+}
+
+bool knFileToMessageBelow(const char* root, const char* name, BMessage* message) {
+  PlaceBelow place;
+  if (message == nullptr || !place.Find(root, name, false)) return false;
+  // Only a plain file at the name itself, and the very one that was looked
+  // at: a link put there in between is caught by comparing what was opened.
+  struct stat seen;
+  if (fstatat(place.Directory().Fd(), place.Leaf(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(seen.st_mode))
+    return false;
+  BFile file(&place.Directory(), place.Leaf(), B_READ_ONLY);
+  struct stat opened;
+  if (file.InitCheck() != B_OK || file.GetStat(&opened) != B_OK ||
+      opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
+    return false;
+  return PackFile(file, message);
 }
 
 bool knMessageToFile(const char* path, const BMessage* message, int32 modificationTime) {
@@ -207,26 +328,27 @@ bool knMessageToFile(const char* path, const BMessage* message, int32 modificati
   }
 
   BEntry target(path);
-  BDirectory directory;
+  BEntry parent;
+  char parentPath[B_PATH_NAME_LENGTH];
   char name[B_FILE_NAME_LENGTH];
-  if (target.InitCheck() != B_OK || target.GetParent(&directory) != B_OK ||
-      target.GetName(name) != B_OK)
+  HeldDirectory directory;
+  if (target.InitCheck() != B_OK || target.GetParent(&parent) != B_OK ||
+      parent.GetPath(parentPath, sizeof(parentPath)) != B_OK || target.GetName(name) != B_OK ||
+      directory.Open(parentPath) != B_OK)
     return false;
+  return WriteInto(directory, name, message, modificationTime);
+}
 
-  ScratchFile scratch;
-  if (!scratch.Create(directory) || !KeepPermissions(target, scratch.File())) return false;
+bool knMessageToFileBelow(const char* root, const char* name, const BMessage* message,
+                          int32 modificationTime) {
+  PlaceBelow place;
+  if (message == nullptr || !place.Find(root, name, true)) return false;
+  return WriteInto(place.Directory(), place.Leaf(), message, modificationTime);
+}
 
-  const void* data;
-  ssize_t size;
-  if (message->FindData(KN_NAME_DATA, B_ANY_TYPE, &data, &size) == B_OK &&
-      scratch.File().Write(data, static_cast<size_t>(size)) != size)
-    return false;
-
-  BMessage attributes;
-  if (message->FindMessage(KN_NAME_ATTRS, &attributes) != B_OK) return false;
-  if (!WriteAttributes(scratch.File(), attributes)) return false;
-
-  return scratch.MoveOver(name, modificationTime);
+bool knRemoveFileBelow(const char* root, const char* name) {
+  PlaceBelow place;
+  return place.Find(root, name, false) && unlinkat(place.Directory().Fd(), place.Leaf(), 0) == 0;
 }
 
 bool knCarvePath(BDirectory& directory, char* path) {

@@ -28,6 +28,26 @@ bool knFileToMessage(const char* path, BMessage* message);
 // component of B_FILE_NAME_LENGTH or more, fails before anything is touched.
 bool knMessageToFile(const char* path, const BMessage* message, int32 modificationTime);
 
+// Whether any component of `path` is "..".
+bool knHasParentComponent(const char* path);
+// Whether `name` stays below the directory it is taken in: not empty, not
+// absolute, and without a ".." component.
+bool knNameStaysBelow(const char* name);
+
+// The same as knFileToMessage and knMessageToFile for the file `name` below
+// the directory `root` ("" is the working directory), reached from the root
+// one directory at a time without leaving it: a name that does not stay below
+// fails, and so does a symbolic link on the way. Reading also refuses a link
+// (or anything but a plain file) at the name itself; writing replaces one
+// there, never writes through it, and makes the missing directories, the
+// root's included.
+bool knFileToMessageBelow(const char* root, const char* name, BMessage* message);
+bool knMessageToFileBelow(const char* root, const char* name, const BMessage* message,
+                          int32 modificationTime);
+// Removes what is at `name` below `root` (a link itself, not what it names),
+// reached the same way; false when nothing was removed.
+bool knRemoveFileBelow(const char* root, const char* name);
+
 // Makes sure that every directory named before the last '/' of the relative
 // `path` exists below `directory`, creating the missing ones; the last
 // component is never created. Existing entries must be directories or links

@@ -163,6 +163,11 @@ class knNode : public knNodeMessageStream {
   KNSorter* FindSorter(const char* name) const;
   bool IsRoot() const;
 
+  // An ADDCOMPONENTS from a child whose items would load code here or fill
+  // the cache needs the policy's word. Without it those items are answered
+  // with failure replies and taken out, so that neither this node nor any
+  // node it passes the command on to acts on them.
+  void ScreenCommandFromChild(BMessage* command, int32 cid);
   void AddComponents(BMessage* command, knOperationTag* tag);
   void AddSorters(BMessage* command, knOperationTag* tag);
   void AddWorkers(BMessage* command, knOperationTag* tag);
@@ -182,6 +187,8 @@ class knNode : public knNodeMessageStream {
   // from the parent (or its copy forwarded by this node to its children).
   void NeedFile(BMessage* msg, int32 cid, knOperationTag* tag);
   void HereIsFile(BMessage* msg, int32 cid);
+  // Whether a pending download of this node waits for the flavor.
+  bool AwaitsFlavor(const KNFlavor& flavor) const;
   void FinishDownloads(const BMessage* hereIsFile, const KNFlavor& flavor, bool saved);
   // Posts the forwarded copy (taking ownership of it) with the file of
   // `received` to this node, split by whether each child keeps its files in

@@ -1,13 +1,13 @@
 // The commands a node executes when it is one of their targets: adding and
 // removing components, setting and reporting parameters, quitting, and the
 // internal requests of children and workers.
-#include <Entry.h>
 #include <KNAccessPolicy.h>
 #include <KNFileSpec.h>
 #include <KNSorter.h>
 #include <KNStringMatcher.h>
 #include <KNWorker.h>
 #include <KelpnetDefs.h>
+#include <knFile.h>
 #include <knOperationTag.h>
 #include <knPendingDownload.h>
 
@@ -65,6 +65,32 @@ KNComponent* knNode::InstantiateComponent(BMessage* archive, BMessage* command, 
 }
 
 // --- KN_COMMAND_ADDCOMPONENTS ---------------------------------------------------
+
+void knNode::ScreenCommandFromChild(BMessage* command, int32 cid) {
+  knNodeMessageStream* child = GetChildByCID(cid);
+  if (child == nullptr || (child->GetFlags() & KN_STREAM_FLAG_SYMLINK)) return;
+  const char* const screened[] = {KN_NAME_SORTERS, KN_NAME_WORKERS, KN_NAME_FILES};
+  bool loadsCode = false;
+  for (const char* field : screened) loadsCode = loadsCode || command->HasField(field);
+  if (!loadsCode || policy->OkayToAcceptCommandFromChild(*command)) return;
+
+  printf(
+      "KN_COMMAND_ADDCOMPONENTS:  My KNAccessPolicy won't take components or files from child cid=%i!\n",
+      static_cast<int>(cid));
+  BMessage archive;
+  for (const char* field : {KN_NAME_SORTERS, KN_NAME_WORKERS}) {
+    for (int32 i = 0; command->FindMessage(field, i, &archive) == B_OK; i++) {
+      KNFileSpec spec;
+      PostSystemReplyMessages(command, 0, LocalAddOnSpec(archive, &spec) ? &spec : nullptr);
+    }
+  }
+  KNFileSpec spec;
+  for (int32 i = 0; command->FindFlat(KN_NAME_FILES, i, &spec) == B_OK; i++) {
+    spec.Strip(KNGetArchitectureBits());
+    PostSystemReplyMessages(command, 0, &spec);
+  }
+  for (const char* field : screened) command->RemoveName(field);
+}
 
 void knNode::AddComponents(BMessage* command, knOperationTag* tag) {
   AddSorters(command, tag);
@@ -197,8 +223,13 @@ void knNode::RemoveFiles(BMessage* command) {
     for (int32 f = 0; f < count; f++) {
       KNFlavor flavor;
       if (spec.GetFlavorAt(f, flavor) != B_OK) continue;
-      const std::string path = CachePath(flavor);
-      if (policy->OkayToWriteFile(path.c_str())) BEntry(path.c_str()).Remove();
+      const char* name = flavor.GetSuggestedName();
+      if (!knNameStaysBelow(name)) {
+        printf("KN_COMMAND_REMOVECOMPONENTS:  File [%s] is outside my cache, I won't delete it!\n",
+               name);
+        continue;
+      }
+      if (policy->OkayToWriteFile(CachePath(flavor).c_str())) knRemoveFileBelow(GetCacheRoot(), name);
     }
     PostSystemReplyMessages(command, 1, &spec);
   }

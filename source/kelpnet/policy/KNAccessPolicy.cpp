@@ -32,7 +32,8 @@ int32 KNAccessPolicy::GetDefaultThreadPriority() { return B_NORMAL_PRIORITY; }
 
 int32 KNAccessPolicy::GetDefaultTransmissionEncoding() { return KN_ENCODING_NONE; }
 
-void KNAccessPolicy::_KNAccessPolicy1() {}
+bool KNAccessPolicy::OkayToAcceptCommandFromChild(const BMessage&) { return false; }
+
 void KNAccessPolicy::_KNAccessPolicy2() {}
 void KNAccessPolicy::_KNAccessPolicy3() {}
 void KNAccessPolicy::_KNAccessPolicy4() {}

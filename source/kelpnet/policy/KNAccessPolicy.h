@@ -51,8 +51,13 @@ class KNAccessPolicy : public KNComponent {
   virtual int32 GetDefaultThreadPriority();
   virtual int32 GetDefaultTransmissionEncoding();
 
+  // Whether a node takes from one of its children an ADDCOMPONENTS whose
+  // items would load code into it or fill its cache ("knSorters",
+  // "knWorkers", "knFiles"). The base takes none. (It holds the first slot
+  // that was reserved, so policies built before keep their layout.)
+  virtual bool OkayToAcceptCommandFromChild(const BMessage& command);
+
  private:
-  virtual void _KNAccessPolicy1();
   virtual void _KNAccessPolicy2();
   virtual void _KNAccessPolicy3();
   virtual void _KNAccessPolicy4();

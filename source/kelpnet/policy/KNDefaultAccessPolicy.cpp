@@ -4,6 +4,7 @@
 #include <KelpnetDefs.h>
 #include <Message.h>
 #include <OS.h>
+#include <knFile.h>
 #include <string.h>
 
 #include <cerrno>
@@ -14,6 +15,9 @@
 namespace {
 
 const int32 kDefaultPort = 2958;
+
+// The value of "childcommands" that lets child nodes ship code and files in.
+const char kAllowChildCommands[] = "allow";
 
 struct EncodingName {
   const char* name;
@@ -102,6 +106,12 @@ const char* CheckHost(const char* value) {
 
 const char* CheckPath(const char* value) { return value[0] != '\0' ? nullptr : " is no file name"; }
 
+const char* CheckChildCommands(const char* value) {
+  if (std::strcmp(value, kAllowChildCommands) == 0 || std::strcmp(value, "deny") == 0)
+    return nullptr;
+  return " is neither \"allow\" nor \"deny\"";
+}
+
 // The names a command line may give this policy, each with what its value
 // must look like there. One table: an option added later adds its row.
 struct Parameter {
@@ -118,6 +128,7 @@ const Parameter kParameters[] = {
     {"encoding", CheckEncoding},
     {"keepalive", CheckSeconds},
     {"advertise", CheckHost},
+    {"childcommands", CheckChildCommands},
 };
 
 void AddDecimal(BMessage* archive, const char* name, int32 value, status_t* status) {
@@ -155,7 +166,8 @@ KNDefaultAccessPolicy::KNDefaultAccessPolicy(BMessage* archive)
       threadPriority(B_NORMAL_PRIORITY),
       transmissionEncoding(KN_ENCODING_NONE),
       keepAliveSeconds(KN_DEFAULT_KEEPALIVE_SECONDS),
-      advertisedHost(nullptr) {
+      advertisedHost(nullptr),
+      acceptChildCommands(false) {
   if (archive == nullptr) return;
   const char* text;
   if (archive->FindString("port", &text) == B_OK) port = DecimalValue(text);
@@ -175,6 +187,8 @@ KNDefaultAccessPolicy::KNDefaultAccessPolicy(BMessage* archive)
   }
   if (archive->FindString("advertise", &text) == B_OK && text[0] != '\0')
     advertisedHost = strdup(text);
+  if (archive->FindString("childcommands", &text) == B_OK)
+    acceptChildCommands = std::strcmp(text, kAllowChildCommands) == 0;
 }
 
 bool KNDefaultAccessPolicy::ReadsParameter(const char* name, const char* value,
@@ -197,7 +211,8 @@ KNDefaultAccessPolicy::KNDefaultAccessPolicy(int32 port, int32 debugLevel, const
       threadPriority(threadPriority),
       transmissionEncoding(transmissionEncoding),
       keepAliveSeconds(KN_DEFAULT_KEEPALIVE_SECONDS),
-      advertisedHost(nullptr) {}
+      advertisedHost(nullptr),
+      acceptChildCommands(false) {}
 
 KNDefaultAccessPolicy::~KNDefaultAccessPolicy() {
   if (password != nullptr) {
@@ -229,6 +244,8 @@ status_t KNDefaultAccessPolicy::Archive(BMessage* archive, bool deep) const {
     AddDecimal(archive, "keepalive", keepAliveSeconds, &status);
   if (advertisedHost != nullptr && status == B_OK)
     status = archive->AddString("advertise", advertisedHost);
+  if (acceptChildCommands && status == B_OK)
+    status = archive->AddString("childcommands", kAllowChildCommands);
   return status;
 }
 
@@ -261,7 +278,9 @@ bool KNDefaultAccessPolicy::OkayToAcceptConnection(KNNodeSpec& identity) {
                              reinterpret_cast<const uint8*>(password), std::strlen(password) + 1);
 }
 
-bool KNDefaultAccessPolicy::OkayToWriteFile(const char*) { return true; }
+bool KNDefaultAccessPolicy::OkayToWriteFile(const char* path) {
+  return !knHasParentComponent(path);
+}
 
 bool KNDefaultAccessPolicy::OkayToReadFile(const char*) { return true; }
 
@@ -285,6 +304,10 @@ int32 KNDefaultAccessPolicy::KeepAliveSecondsOf(const KNAccessPolicy* policy) {
 const char* KNDefaultAccessPolicy::AdvertisedHostOf(const KNAccessPolicy* policy) {
   const auto* settings = dynamic_cast<const KNDefaultAccessPolicy*>(policy);
   return settings != nullptr ? settings->advertisedHost : nullptr;
+}
+
+bool KNDefaultAccessPolicy::OkayToAcceptCommandFromChild(const BMessage&) {
+  return acceptChildCommands;
 }
 
 void KNDefaultAccessPolicy::_KNDefaultAccessPolicy1() {}

@@ -1,9 +1,11 @@
 // KNDefaultAccessPolicy: the policy used when no other is given. Guards
-// connections with an optional password, allows every file operation and
-// instantiation, and carries its parameters readable from strings (the five
-// of every policy, and the keepalive time and advertised host of the
-// connections made under it). Its
-// settings never change after construction, so any thread may ask it.
+// connections with an optional password, allows every instantiation and every
+// file operation but writing a path with a ".." component, takes code and
+// files from a child node only when told to, and carries its parameters
+// readable from strings (the five of every policy, the keepalive time and
+// advertised host of the connections made under it, and whether children may
+// ship code and files in). Its settings never change after construction, so
+// any thread may ask it.
 #ifndef _KN_DEFAULT_ACCESS_POLICY_H
 #define _KN_DEFAULT_ACCESS_POLICY_H
 
@@ -12,8 +14,9 @@
 class KNDefaultAccessPolicy : public KNAccessPolicy {
  public:
   // Starts from the defaults, then reads "port", "debug", "password",
-  // "priority", "encoding", "keepalive" (seconds) and "advertise" (a host
-  // name or address) (strings, first value of each) when present.
+  // "priority", "encoding", "keepalive" (seconds), "advertise" (a host
+  // name or address) and "childcommands" ("allow": children may ship code and
+  // files in) (strings, first value of each) when present.
   explicit KNDefaultAccessPolicy(BMessage* archive);
   // `password` is copied; null requires none.
   KNDefaultAccessPolicy(int32 port, int32 debugLevel, const char* password, int32 threadPriority,
@@ -42,12 +45,15 @@ class KNDefaultAccessPolicy : public KNAccessPolicy {
   // With a password set, admits only identities whose first "password" string
   // is exactly the password; compared in time independent of where it differs.
   bool OkayToAcceptConnection(KNNodeSpec& identity) override;
+  // False for a path with a ".." component.
   bool OkayToWriteFile(const char* path) override;
   bool OkayToReadFile(const char* path) override;
   bool OkayToInstantiateObject(const BMessage& archive) override;
   int32 GetDefaultDebugLevel() override;
   int32 GetDefaultThreadPriority() override;
   int32 GetDefaultTransmissionEncoding() override;
+  // True only when the archive's "childcommands" is "allow".
+  bool OkayToAcceptCommandFromChild(const BMessage& command) override;
 
   // How long the peer of a connection made under this policy may stay
   // silent before the connection closes, in seconds (0: no limit).
@@ -74,6 +80,7 @@ class KNDefaultAccessPolicy : public KNAccessPolicy {
   int32 transmissionEncoding;
   int32 keepAliveSeconds;
   char* advertisedHost;  // owned; null: none
+  bool acceptChildCommands;
 };
 
 #endif  // _KN_DEFAULT_ACCESS_POLICY_H
