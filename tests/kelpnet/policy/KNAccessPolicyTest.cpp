@@ -6,6 +6,8 @@
 #include <OS.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -29,6 +31,31 @@ TEST(KNAccessPolicyTest, BaseDefaults) {
   EXPECT_EQ(10, policy.GetDefaultThreadPriority());
   EXPECT_EQ(static_cast<int32>(KN_ENCODING_NONE), policy.GetDefaultTransmissionEncoding());
   EXPECT_EQ(nullptr, policy.MakeNodePolicy());
+  BMessage command(KN_COMMAND_ADDCOMPONENTS);
+  EXPECT_FALSE(policy.OkayToAcceptCommandFromChild(command));
+}
+
+// The place of a virtual operation in the table of virtual functions, as the
+// C++ ABI of this platform encodes it in a pointer to a member function.
+template <typename Operation>
+ptrdiff_t VirtualSlot(Operation operation) {
+  struct Encoded {
+    ptrdiff_t pointer;  // 1 + the operation's offset in the table
+    ptrdiff_t adjustment;
+  };
+  static_assert(sizeof(Operation) == sizeof(Encoded), "unexpected member pointer layout");
+  Encoded encoded;
+  std::memcpy(&encoded, &operation, sizeof encoded);
+  return (encoded.pointer - 1) / static_cast<ptrdiff_t>(sizeof(void*));
+}
+
+TEST(KNAccessPolicyTest, TheChildCommandQuestionTakesTheFirstReservedSlot) {
+  // Right after the last operation of the interface, where the first reserved
+  // operation was: policies built before keep every other slot where it was.
+  EXPECT_EQ(VirtualSlot(&KNAccessPolicy::GetDefaultTransmissionEncoding) + 1,
+            VirtualSlot(&KNAccessPolicy::OkayToAcceptCommandFromChild));
+  EXPECT_EQ(VirtualSlot(&KNAccessPolicy::GetDefaultThreadPriority) + 1,
+            VirtualSlot(&KNAccessPolicy::GetDefaultTransmissionEncoding));
 }
 
 TEST(KNAccessPolicyTest, LifecycleHooksDoNothing) {

@@ -545,6 +545,10 @@ TEST(KNDefaultAccessPolicyTest, ACommandLineNamesOnlyWhatItReadsWithValuesThatPa
       {"keepalive", "soon", true, false},
       {"advertise", "10.0.0.7", true, true},
       {"advertise", "", true, false},
+      {"childcommands", "allow", true, true},
+      {"childcommands", "deny", true, true},
+      {"childcommands", "yes", true, false},
+      {"childcommands", "", true, false},
       {"pasword", "x", false, true},
       {"policy", "x", false, true},
       {"class", "x", false, true},
@@ -559,6 +563,53 @@ TEST(KNDefaultAccessPolicyTest, ACommandLineNamesOnlyWhatItReadsWithValuesThatPa
     else
       EXPECT_NE(nullptr, problem) << c.name << "=" << c.value;
   }
+}
+
+TEST(KNDefaultAccessPolicyTest, RefusesToWriteAPathWithAParentComponent) {
+  KNDefaultAccessPolicy policy(2958, 0, nullptr, 10, KN_ENCODING_NONE);
+  const struct {
+    const char* path;
+    bool allowed;
+  } cases[] = {
+      {"add-ons/x86/Worker", true}, {"/abs/cache/file", true}, {"a/..b/c", true},
+      {"a/b../c", true},            {"...", true},             {"../x", false},
+      {"a/../b", false},            {"a/b/..", false},         {"/abs/../etc/x", false},
+      {"..", false},                {"a//../b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.allowed, policy.OkayToWriteFile(c.path));
+    EXPECT_TRUE(policy.OkayToReadFile(c.path));
+  }
+}
+
+TEST(KNDefaultAccessPolicyTest, CommandsFromChildrenOnlyWhenTheArchiveAllowsThem) {
+  BMessage command(KN_COMMAND_ADDCOMPONENTS);
+  command.AddMessage(KN_NAME_WORKERS, &command);
+  const struct {
+    const char* value;  // null: no "childcommands" field
+    bool allowed;
+  } cases[] = {
+      {nullptr, false}, {"allow", true}, {"deny", false},
+      {"", false},      {"ALLOW", false}, {"allowed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(absent)");
+    std::unique_ptr<KNDefaultAccessPolicy> policy;
+    std::vector<std::pair<const char*, const char*>> fields = {{"port", "3000"}};
+    if (c.value != nullptr) fields.push_back({"childcommands", c.value});
+    EXPECT_EQ("", BuildFromStrings(fields, &policy));
+    EXPECT_EQ(c.allowed, policy->OkayToAcceptCommandFromChild(command));
+
+    // The setting travels with the policy's archive, and only when it allows.
+    BMessage archive;
+    ASSERT_EQ(B_OK, policy->Archive(&archive, true));
+    EXPECT_EQ(c.allowed ? "allow" : "<absent>", StringField(archive, "childcommands"));
+    KNDefaultAccessPolicy copy(&archive);
+    EXPECT_EQ(c.allowed, copy.OkayToAcceptCommandFromChild(command));
+  }
+  KNDefaultAccessPolicy built(2958, 0, nullptr, 10, KN_ENCODING_NONE);
+  EXPECT_FALSE(built.OkayToAcceptCommandFromChild(command));
 }
 
 }  // namespace
