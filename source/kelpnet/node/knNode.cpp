@@ -126,15 +126,13 @@ void knNode::MessageReceivedFromStreamObject(BMessage* msg, int32 cid) {
 }
 
 void knNode::MessageReceivedFromElsewhere(BMessage* msg, int32 cid) {
-  // Files come down the tree only: one that arrives through any other stream
-  // goes no further, neither handled here nor passed on.
-  if (msg->what == KN_INTERNAL_HEREISFILE && cid != -1 && cid != GetParentID()) {
-    printf("HEREISFILE:  Error, it didn't come from daddy?\n");
-    return;
-  }
   if (msg->what == KN_COMMAND_ADDCOMPONENTS) ScreenCommandFromChild(msg, cid);
   knOperationTag* tag = knSetUpOperationTag(msg, cid, &nextTagID, GetSystemSorterName());
-  if (KNSorter* sorter = RelayMessage(msg, tag)) {
+  if (msg->what == KN_INTERNAL_HEREISFILE && cid != -1 && cid != GetParentID()) {
+    // Files come down the tree only: one that arrives through any other
+    // stream goes no further, neither handled here nor passed on.
+    printf("HEREISFILE:  Error, it didn't come from daddy?\n");
+  } else if (KNSorter* sorter = RelayMessage(msg, tag)) {
     if (nodePath != nullptr)
       printf("Message for Me from cid=%i... [%i]:[%s]\n", static_cast<int>(cid),
              static_cast<int>(msg->what), TypeToString(msg->what));

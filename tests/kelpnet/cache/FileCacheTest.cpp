@@ -12,6 +12,7 @@
 #include <knCacheRoot.h>
 #include <knNodeMessageStream.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@ struct FileLedger {
   std::map<std::string, int> writes;  // guarded by mutex
   std::set<std::string> refuseRead;   // guarded by mutex
   std::set<std::string> refuseWrite;  // guarded by mutex
+  std::atomic<bool> allowChildCommands{false};
 
   int Reads(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -48,6 +50,12 @@ struct FileLedger {
     std::lock_guard<std::mutex> lock(mutex);
     int total = 0;
     for (const auto& entry : reads) total += entry.second;
+    return total;
+  }
+  int AllWrites() {
+    std::lock_guard<std::mutex> lock(mutex);
+    int total = 0;
+    for (const auto& entry : writes) total += entry.second;
     return total;
   }
 };
@@ -66,6 +74,9 @@ class FilePolicy : public TestPolicy {
     std::lock_guard<std::mutex> lock(fLedger->mutex);
     fLedger->writes[path]++;
     return fLedger->refuseWrite.count(path) == 0;
+  }
+  bool OkayToAcceptCommandFromChild(const BMessage&) override {
+    return fLedger->allowChildCommands.load();
   }
   KNAccessPolicy* MakeNodePolicy() override { return new FilePolicy(fCensus, fLedger); }
 
@@ -160,6 +171,40 @@ class FileCacheTest : public NodeTreeTest {
     SendAndWait(ping);
     Flush();
     return DeliveredTo(serial);
+  }
+
+  // Has the worker "w" of node `from` send each message into the tree, and
+  // waits until each is done everywhere it went.
+  void SendFromBelow(const char* from, const std::vector<BMessage>& messages) {
+    for (BMessage message : messages) {
+      BMessage done = UpToTheApp(kDone, "from-below");
+      message.AddMessage(KN_NAME_WHENDONE, &done);
+      PostFromNode(from, "w", message);
+    }
+    log.WaitFor(Labelled(kDone, "from-below"), messages.size());
+    log.Take(Labelled(kDone, "from-below"));
+  }
+
+  // A file message for `name` as a parent would answer, addressed to `to`.
+  static BMessage FileAnswer(const char* to, const std::string& name,
+                             const std::string& contents) {
+    BMessage answer = Addressed(KN_INTERNAL_HEREISFILE, {to});
+    KNFileSpec spec;
+    spec.AddFlavor(KNFlavor(name.c_str(), KN_ARCHITECTURE_X86, contents.size(), 1234, false));
+    answer.AddFlat(KN_NAME_FILESPEC, &spec);
+    BMessage file = FileTransferTest::FileMessage(&contents, {});
+    answer.AddMessage(KN_NAME_FILE, &file);
+    return answer;
+  }
+
+  // A request for the file at `name` as it stands, as a child would send it.
+  static BMessage FileRequest(const char* to, const std::string& name) {
+    BMessage request = Addressed(KN_INTERNAL_NEEDFILE, {to});
+    KNFileSpec spec;
+    spec.AddFlavor(KNFlavor(name.c_str(), KN_ARCHITECTURE_X86, false));
+    EXPECT_EQ(1, spec.CountFlavors()) << name << " should exist";
+    request.AddFlat(KN_NAME_FILESPEC, &spec);
+    return request;
   }
 
   static void ExpectSameFile(const std::string& original, const std::string& copy) {
@@ -448,6 +493,151 @@ TEST_F(FileCacheTest, ALargeFilePassesThroughThreeLevels) {
   const std::string copy = Cached(RootOf("b"), data);
   ASSERT_TRUE(fs::exists(copy));
   EXPECT_TRUE(FileTransferTest::ReadFile(copy) == contents) << "the bytes differ";
+}
+
+TEST_F(FileCacheTest, FilesSentFromBelowAreNeitherWrittenNorPassedOnNorServedFromOutside) {
+  AddChild("", "a", RootOf("a"));
+  AddChild("", "b", RootOf("b"));
+  ASSERT_EQ(std::vector<std::string>({"w"}), ShipWorkers("a", {"w"}));
+  const int writes = ledger->AllWrites();
+  const std::string outside = scratch + "/outside";
+  fs::create_directories(outside);
+  fs::create_directories(scratch + "/deep");
+  fs::create_directory_symlink(fs::absolute(outside), scratch + "/link");
+  const std::string absolute = fs::absolute(scratch).string() + "/absolute";
+  const std::string names[] = {
+      absolute,                       // absolute
+      scratch + "/deep/../climbed",   // a parent component
+      scratch + "/link/through",      // through a link that leads out
+      scratch + "/unrequested",       // plain, but nobody asked for it
+  };
+  // To the root, to a sibling by way of the root, and to the sender's own node.
+  std::vector<BMessage> answers;
+  for (const char* to : {"/", "/b", ""}) {
+    for (const std::string& name : names) answers.push_back(FileAnswer(to, name, "hostile"));
+  }
+  SendFromBelow("a", answers);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fs::exists(name));
+    if (name[0] == '/') continue;
+    EXPECT_FALSE(fs::exists(Cached(RootOf("a"), name)));
+    EXPECT_FALSE(fs::exists(Cached(RootOf("b"), name)));
+  }
+  EXPECT_FALSE(fs::exists(scratch + "/climbed"));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(writes, ledger->AllWrites()) << "no policy was even asked";
+
+  // Requests for files outside the root's cache are refused before its
+  // policy is asked to read them.
+  const std::string secret = scratch + "/secret";
+  FileTransferTest::WriteFile(secret, "secret");
+  const std::string secrets[] = {fs::absolute(secret).string(), scratch + "/deep/../secret"};
+  std::vector<BMessage> requests;
+  for (const std::string& name : secrets) requests.push_back(FileRequest("/", name));
+  SendFromBelow("a", requests);
+  for (const std::string& name : secrets) EXPECT_EQ(0, ledger->Reads(name)) << name;
+  EXPECT_EQ(0, ledger->Reads(secret));
+
+  // The tree goes on working.
+  EXPECT_EQ(std::vector<std::string>({"v"}), ShipWorkers("b", {"v"}));
+  EXPECT_EQ(std::set<std::string>({"/b:v"}), Reached("b"));
+  EXPECT_EQ(std::set<std::string>({"/a:w"}), Reached("a"));
+}
+
+TEST_F(FileCacheTest, CodeAndFilesFromAChildNeedThePolicysWord) {
+  AddChild("", "a", RootOf("a"));
+  AddChild("", "b", RootOf("b"));
+  ASSERT_EQ(std::vector<std::string>({"w"}), ShipWorkers("a", {"w"}));
+  const std::string data = scratch + "/data.txt";
+  FileTransferTest::WriteFile(data, "cached on request");
+  KNFileSpec dataSpec;
+  dataSpec.AddFlavor(KNFlavor(data.c_str()));
+  int serial = 0;
+  for (bool allowed : {false, true}) {
+    for (const char* target : {"", "b"}) {
+      const std::string smuggled = "smuggled-" + std::to_string(++serial);
+      const std::string kid = "kid-" + std::to_string(serial);
+      SCOPED_TRACE(smuggled + (allowed ? " allowed" : " refused") + " at /" + target);
+      ledger->allowChildCommands = allowed;
+      BMessage add = Addressed(KN_COMMAND_ADDCOMPONENTS, {Absolute(target).c_str()});
+      BMessage success = UpToTheApp(kSuccess, "smuggle");
+      BMessage failure = UpToTheApp(kFailure, "smuggle");
+      add.AddMessage(KN_NAME_ONSUCCESS, &success);
+      add.AddMessage(KN_NAME_ONFAILURE, &failure);
+      BMessage archive = ComponentArchive("NodeTestWorker", smuggled.c_str(), app);
+      add.AddMessage(KN_NAME_WORKERS, &archive);
+      add.AddFlat(KN_NAME_FILES, &dataSpec);
+      // A child node is no code: it is made either way.
+      KNNodeSpec child(kid.c_str());
+      add.AddFlat(KN_NAME_CHILDREN, &child);
+      SendFromBelow("a", {add});
+      if (allowed) workerCount++;
+
+      std::vector<BMessage> successes = log.WaitFor(Labelled(kSuccess, "smuggle"), allowed ? 3 : 1);
+      std::vector<BMessage> failures;
+      if (!allowed) failures = log.WaitFor(Labelled(kFailure, "smuggle"), 2);
+      const std::set<std::string> reached = Reached(target);
+      EXPECT_EQ(allowed, reached.count(Absolute(target) + ":" + smuggled) == 1)
+          << ::testing::PrintToString(reached);
+      // Nothing more came in the meantime.
+      EXPECT_EQ(successes.size(), TakeReplies(kSuccess, "smuggle").size());
+      EXPECT_EQ(failures.size(), TakeReplies(kFailure, "smuggle").size());
+      std::multiset<std::string> regarding;
+      for (const BMessage& reply : successes) regarding.insert(RegardingOf(reply));
+      EXPECT_EQ(1u, regarding.count("spec:" + kid));
+      for (const BMessage& reply : failures) EXPECT_EQ("file spec", RegardingOf(reply));
+      if (target[0] != '\0')
+        EXPECT_EQ(allowed, fs::exists(Cached(RootOf(target), data))) << "cached at " << target;
+    }
+  }
+}
+
+TEST_F(FileCacheTest, NoCacheIsWrittenReadOrClearedThroughALinkOrByANameOutsideIt) {
+  // A link in a child's cache that leads out: the add-on cannot be stored.
+  const std::string outside = scratch + "/outside";
+  fs::create_directories(outside);
+  fs::create_directories(RootOf("a"));
+  fs::create_directory_symlink(fs::absolute(outside), RootOf("a") + "/add-ons");
+  AddChild("", "a", RootOf("a"));
+  EXPECT_TRUE(ShipWorkers("a", {"w"}).empty());
+  EXPECT_EQ(1u, TakeReplies(kFailure, "ship").size());
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // A file the root has only through a link that leads out of its cache is
+  // not served; the same file by its own name is.
+  const std::string elsewhere = scratch + "/elsewhere";
+  fs::create_directories(elsewhere);
+  FileTransferTest::WriteFile(elsewhere + "/data", "reached only through a link");
+  fs::create_directory_symlink(fs::absolute(elsewhere), scratch + "/served");
+  AddChild("", "b", RootOf("b"));
+  KNFileSpec throughLink;
+  throughLink.AddFlavor(KNFlavor((scratch + "/served/data").c_str()));
+  ASSERT_EQ(1, throughLink.CountFlavors());
+  EXPECT_FALSE(CacheAt("b", throughLink));
+  EXPECT_FALSE(fs::exists(Cached(RootOf("b"), scratch + "/served/data")));
+  KNFileSpec direct;
+  direct.AddFlavor(KNFlavor((elsewhere + "/data").c_str()));
+  EXPECT_TRUE(CacheAt("b", direct));
+
+  // Removing: nothing outside the cache, nothing behind a link.
+  const std::string keep = scratch + "/keep";
+  FileTransferTest::WriteFile(keep, "stays");
+  fs::create_directories(scratch + "/deep");
+  fs::create_directory_symlink(fs::absolute(elsewhere), RootOf("b") + "/l");
+  const std::string names[] = {fs::absolute(keep).string(), "../../" + keep,
+                               scratch + "/deep/../keep", "l/data"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    BMessage remove = Command(KN_COMMAND_REMOVECOMPONENTS, "b", "remove");
+    KNFileSpec spec;
+    spec.AddFlavor(KNFlavor(name.c_str(), KN_ARCHITECTURE_X86, 5, 5, false));
+    remove.AddFlat(KN_NAME_FILES, &spec);
+    SendAndWait(remove);
+    EXPECT_EQ(1u, TakeReplies(kSuccess, "remove").size());
+    EXPECT_EQ("stays", FileTransferTest::ReadFile(keep));
+    EXPECT_TRUE(fs::exists(elsewhere + "/data"));
+  }
 }
 
 }  // namespace
