@@ -28,6 +28,11 @@ constexpr char kSeq[] = "seq";
 constexpr uint32 kLoad = B_MAKE_TYPE_CODE('l', 'o', 'a', 'd');
 constexpr char kLoads[] = "loads";
 
+// A kForward has the worker send the message in its "message" field to its
+// node, as code running in that node's process may.
+constexpr uint32 kForward = B_MAKE_TYPE_CODE('f', 'w', 'r', 'd');
+constexpr char kMessage[] = "message";
+
 // Archive field: the worker's name.
 constexpr char kName[] = "name";
 

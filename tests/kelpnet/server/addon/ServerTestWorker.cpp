@@ -40,10 +40,17 @@ class ServerTestWorker : public KNWorker {
   const char* GetName() const override { return name.c_str(); }
 
   bool IsInterestedIn(BMessage* message) override {
-    return message->what == servertest::kPing || message->what == servertest::kLoad;
+    return message->what == servertest::kPing || message->what == servertest::kLoad ||
+           message->what == servertest::kForward;
   }
 
   void MessageReceived(BMessage* message) override {
+    if (message->what == servertest::kForward) {
+      BMessage forwarded;
+      if (message->FindMessage(servertest::kMessage, &forwarded) == B_OK)
+        GetNodeMessenger().SendMessage(&forwarded);
+      return;
+    }
     if (message->what == servertest::kLoad) {
       loads++;
       return;
