@@ -587,8 +587,9 @@ TEST_F(FileCacheTest, CodeAndFilesFromAChildNeedThePolicysWord) {
       for (const BMessage& reply : successes) regarding.insert(RegardingOf(reply));
       EXPECT_EQ(1u, regarding.count("spec:" + kid));
       for (const BMessage& reply : failures) EXPECT_EQ("file spec", RegardingOf(reply));
-      if (target[0] != '\0')
+      if (target[0] != '\0') {
         EXPECT_EQ(allowed, fs::exists(Cached(RootOf(target), data))) << "cached at " << target;
+      }
     }
   }
 }

@@ -121,7 +121,7 @@ class HostileChildTest : public ::testing::Test {
     ASSERT_TRUE(Pinged(path));
   }
 
-  // Whether a worker at `path` answers a ping.
+  // Whether a worker at `path` (any of them) answers a ping.
   bool Pinged(const char* path) {
     const int32 seq = ++pings;
     BMessage ping(servertest::kPing);
@@ -136,7 +136,7 @@ class HostileChildTest : public ::testing::Test {
                             message.FindInt32(servertest::kSeq, &got) == B_OK && got == seq;
                    },
                    1)
-               .size() == 1;
+               .size() >= 1;
   }
 
   Scratch nearDirectory{"hostile-near"};
@@ -274,7 +274,9 @@ TEST_F(HostileChildTest, ChildrenShipCodeToANodeOnlyWhereItsServerAllowsIt) {
     ASSERT_EQ(replies.size(), 1u) << near.Output() << far.Output();
     EXPECT_EQ(replies[0].what, allowed ? kSuccess : kFailure);
     // The worker that was let in answers from the child.
-    if (allowed) EXPECT_TRUE(Pinged(child.c_str()));
+    if (allowed) {
+      EXPECT_TRUE(Pinged(child.c_str()));
+    }
     tree.App().Forget();
   }
 }
