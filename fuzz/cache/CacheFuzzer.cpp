@@ -259,11 +259,14 @@ std::string Name(Input& in, const Tree& tree) {
     if (choice < 0x80) {
       component = kWords[choice % 8];
     } else {
-      for (char c : in.Take(choice % 9)) component += "abcdefghijklmnopqrstuvwxyz0123456789._-"[static_cast<uint8_t>(c) % 39];
+      for (char c : in.Take(choice % 9))
+        component += "abcdefghijklmnopqrstuvwxyz0123456789._-"[static_cast<uint8_t>(c) % 39];
     }
     if (component == "..") {
-      if (depth == 0) component = "x";
-      else depth--;
+      if (depth == 0)
+        component = "x";
+      else
+        depth--;
     } else if (component == "link") {
       depth = 2;  // T/outside, and a directory below it
     } else if (!component.empty() && component != ".") {
@@ -352,7 +355,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kind == 1 && (mode & 0x20)) {
     BMessage file;
     if (!contents.empty())
-      file.AddData(KN_NAME_DATA, B_ANY_TYPE, contents.data(), static_cast<ssize_t>(contents.size()));
+      file.AddData(KN_NAME_DATA, B_ANY_TYPE, contents.data(),
+                   static_cast<ssize_t>(contents.size()));
     BMessage attributes;
     file.AddMessage(KN_NAME_ATTRS, &attributes);
     message.AddMessage(KN_NAME_FILE, &file);

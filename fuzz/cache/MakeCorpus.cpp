@@ -71,23 +71,24 @@ int main(int argc, char** argv) {
       {"need-from-child", Input(kNeedFile | kFromChild, Flavor({kData, kF}))},
       {"need-through-link", Input(kNeedFile | kFromChild, Flavor({kLink, kF}))},
       {"cache-at-child", Input(kCacheFiles | kToChild, Flavor({kData, kF}))},
-      {"cache-from-child-taken", Input(kCacheFiles | kFromChild | kTakeFromChildren,
-                                       Flavor({kData, kF}))},
+      {"cache-from-child-taken",
+       Input(kCacheFiles | kFromChild | kTakeFromChildren, Flavor({kData, kF}))},
       {"worker-from-child", Input(kShipWorker | kFromChild, Flavor({kData, kF}, false, 0, true))},
-      {"file-up-absolute", Input(kHereIsFile | kFromChild | kWithFile,
-                                 Flavor({kX, kF}, true, 5), "hello")},
-      {"file-up-climbing", Input(kHereIsFile | kFromChild | kWithFile,
-                                 Flavor({kUp, kUp, kX}, false, 5), "hello")},
+      {"file-up-absolute",
+       Input(kHereIsFile | kFromChild | kWithFile, Flavor({kX, kF}, true, 5), "hello")},
+      {"file-up-climbing",
+       Input(kHereIsFile | kFromChild | kWithFile, Flavor({kUp, kUp, kX}, false, 5), "hello")},
       {"file-from-parent", Input(kHereIsFile | kFromParent | kWithFile | kDontSave,
                                  Flavor({kData, kX}, false, 5), "hello")},
-      {"file-from-nowhere", Input(kHereIsFile | kFromNowhere | kWithFile,
-                                  Flavor({kData, kX}, false, 5), "hello")},
+      {"file-from-nowhere",
+       Input(kHereIsFile | kFromNowhere | kWithFile, Flavor({kData, kX}, false, 5), "hello")},
       {"raw-spec", RawSpec()},
   };
   for (const auto& seed : seeds) {
     const std::string path = std::string(argv[1]) + "/" + seed.name;
     FILE* file = fopen(path.c_str(), "wb");
-    if (file == nullptr || fwrite(seed.bytes.data(), 1, seed.bytes.size(), file) != seed.bytes.size() ||
+    if (file == nullptr ||
+        fwrite(seed.bytes.data(), 1, seed.bytes.size(), file) != seed.bytes.size() ||
         fclose(file) != 0) {
       fprintf(stderr, "could not write seed %s\n", seed.name);
       return 1;

@@ -281,7 +281,8 @@ bool knHasParentComponent(const char* path) {
   if (path == nullptr) return false;
   for (const char* component = path;;) {
     const char* slash = strchr(component, '/');
-    const size_t length = slash != nullptr ? static_cast<size_t>(slash - component) : strlen(component);
+    const size_t length =
+        slash != nullptr ? static_cast<size_t>(slash - component) : strlen(component);
     if (length == 2 && component[0] == '.' && component[1] == '.') return true;
     if (slash == nullptr) return false;
     component = slash + 1;
@@ -309,8 +310,8 @@ bool knFileToMessageBelow(const char* root, const char* name, BMessage* message)
     return false;
   BFile file(&place.Directory(), place.Leaf(), B_READ_ONLY);
   struct stat opened;
-  if (file.InitCheck() != B_OK || file.GetStat(&opened) != B_OK ||
-      opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
+  if (file.InitCheck() != B_OK || file.GetStat(&opened) != B_OK || opened.st_dev != seen.st_dev ||
+      opened.st_ino != seen.st_ino)
     return false;
   return PackFile(file, message);
 }

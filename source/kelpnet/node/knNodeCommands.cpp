@@ -229,7 +229,8 @@ void knNode::RemoveFiles(BMessage* command) {
                name);
         continue;
       }
-      if (policy->OkayToWriteFile(CachePath(flavor).c_str())) knRemoveFileBelow(GetCacheRoot(), name);
+      if (policy->OkayToWriteFile(CachePath(flavor).c_str()))
+        knRemoveFileBelow(GetCacheRoot(), name);
     }
     PostSystemReplyMessages(command, 1, &spec);
   }

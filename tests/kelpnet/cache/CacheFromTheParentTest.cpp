@@ -162,9 +162,7 @@ TEST_F(CacheFromTheParentTest, NamesOutsideTheCacheAreNeverAskedForButUsedWhereT
     uint64 size;
     bool current;  // the file is there with this size and time
   } cases[] = {
-      {"../escaped", 3, false},
-      {"deep/../../escaped", 3, false},
-      {scratch + "/absent", 3, false},
+      {"../escaped", 3, false}, {"deep/../../escaped", 3, false}, {scratch + "/absent", 3, false},
       {present, 3, false},  // there, but not the same
       {present, 12, true},
   };

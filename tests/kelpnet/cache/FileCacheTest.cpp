@@ -186,8 +186,7 @@ class FileCacheTest : public NodeTreeTest {
   }
 
   // A file message for `name` as a parent would answer, addressed to `to`.
-  static BMessage FileAnswer(const char* to, const std::string& name,
-                             const std::string& contents) {
+  static BMessage FileAnswer(const char* to, const std::string& name, const std::string& contents) {
     BMessage answer = Addressed(KN_INTERNAL_HEREISFILE, {to});
     KNFileSpec spec;
     spec.AddFlavor(KNFlavor(name.c_str(), KN_ARCHITECTURE_X86, contents.size(), 1234, false));
@@ -506,10 +505,10 @@ TEST_F(FileCacheTest, FilesSentFromBelowAreNeitherWrittenNorPassedOnNorServedFro
   fs::create_directory_symlink(fs::absolute(outside), scratch + "/link");
   const std::string absolute = fs::absolute(scratch).string() + "/absolute";
   const std::string names[] = {
-      absolute,                       // absolute
-      scratch + "/deep/../climbed",   // a parent component
-      scratch + "/link/through",      // through a link that leads out
-      scratch + "/unrequested",       // plain, but nobody asked for it
+      absolute,                      // absolute
+      scratch + "/deep/../climbed",  // a parent component
+      scratch + "/link/through",     // through a link that leads out
+      scratch + "/unrequested",      // plain, but nobody asked for it
   };
   // To the root, to a sibling by way of the root, and to the sender's own node.
   std::vector<BMessage> answers;

@@ -20,10 +20,9 @@ TEST(NameStaysBelow, OnlyRelativeNamesWithoutAParentComponent) {
     const char* name;
     bool below;
   } cases[] = {
-      {"f", true},         {"a/b/f", true},   {"a//b", true},  {"./a", true},
-      {"...", true},       {"..a/b..", true}, {"a/.b", true},  {"", false},
-      {"/abs/f", false},   {"/", false},      {"..", false},   {"../f", false},
-      {"a/../f", false},   {"a/..", false},   {"a//../f", false},
+      {"f", true},       {"a/b/f", true}, {"a//b", true},    {"./a", true},     {"...", true},
+      {"..a/b..", true}, {"a/.b", true},  {"", false},       {"/abs/f", false}, {"/", false},
+      {"..", false},     {"../f", false}, {"a/../f", false}, {"a/..", false},   {"a//../f", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,7 +64,8 @@ class Below : public FileTransferTest {
 
 TEST_F(Below, WritingMakesTheDirectoriesBelowTheRootAndReadingGivesTheFileBack) {
   const std::string contents = "the contents";
-  const BMessage message = FileMessage(&contents, {{"note", {B_STRING_TYPE, std::string("kept\0", 5)}}});
+  const BMessage message =
+      FileMessage(&contents, {{"note", {B_STRING_TYPE, std::string("kept\0", 5)}}});
   const std::string newRoot = Path("new/root");
   ASSERT_TRUE(knMessageToFileBelow(newRoot.c_str(), "x/y/f", &message, 4242));
   EXPECT_EQ(ReadFile(newRoot + "/x/y/f"), contents);
@@ -96,15 +96,15 @@ TEST_F(Below, NamesAndLinksThatLeadOutAreRefused) {
   const std::string upward = "../" + fs::path(outside).filename().string() + "/f";
   const std::string absolute = outside + "/f";
   const char* names[] = {
-      upward.c_str(),     // a parent component
-      "inner/../../f",    // one that climbs out after going in
-      absolute.c_str(),   // absolute
-      "out/f",            // through an absolute link
-      "up/f",             // through a relative link that climbs out
-      "sideways/f",       // through a link, even one that stays inside
-      "out/new/f",        // a directory to make behind a link
-      "",                 // nothing
-      "inner/",           // a directory, no file
+      upward.c_str(),    // a parent component
+      "inner/../../f",   // one that climbs out after going in
+      absolute.c_str(),  // absolute
+      "out/f",           // through an absolute link
+      "up/f",            // through a relative link that climbs out
+      "sideways/f",      // through a link, even one that stays inside
+      "out/new/f",       // a directory to make behind a link
+      "",                // nothing
+      "inner/",          // a directory, no file
       "inner/.",
   };
   for (const char* name : names) {

@@ -571,10 +571,17 @@ TEST(KNDefaultAccessPolicyTest, RefusesToWriteAPathWithAParentComponent) {
     const char* path;
     bool allowed;
   } cases[] = {
-      {"add-ons/x86/Worker", true}, {"/abs/cache/file", true}, {"a/..b/c", true},
-      {"a/b../c", true},            {"...", true},             {"../x", false},
-      {"a/../b", false},            {"a/b/..", false},         {"/abs/../etc/x", false},
-      {"..", false},                {"a//../b", false},
+      {"add-ons/x86/Worker", true},
+      {"/abs/cache/file", true},
+      {"a/..b/c", true},
+      {"a/b../c", true},
+      {"...", true},
+      {"../x", false},
+      {"a/../b", false},
+      {"a/b/..", false},
+      {"/abs/../etc/x", false},
+      {"..", false},
+      {"a//../b", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -590,7 +597,7 @@ TEST(KNDefaultAccessPolicyTest, CommandsFromChildrenOnlyWhenTheArchiveAllowsThem
     const char* value;  // null: no "childcommands" field
     bool allowed;
   } cases[] = {
-      {nullptr, false}, {"allow", true}, {"deny", false},
+      {nullptr, false}, {"allow", true},  {"deny", false},
       {"", false},      {"ALLOW", false}, {"allowed", false},
   };
   for (const auto& c : cases) {

@@ -72,7 +72,9 @@ BMessage WorkerFrom(const char* name, const KNFlavor& flavor) {
 }
 
 // The flavor of the add-on file at `path` as it is now.
-KNFlavor AddOnAt(const std::string& path) { return KNFlavor(path.c_str(), KN_ARCHITECTURE_X86, true); }
+KNFlavor AddOnAt(const std::string& path) {
+  return KNFlavor(path.c_str(), KN_ARCHITECTURE_X86, true);
+}
 
 std::function<bool(const BMessage&)> ReplyFrom(uint32 what, const std::string& node) {
   return WithString(what, KN_NAME_FROM, node.c_str());
