@@ -11,6 +11,8 @@
 //   T/outside         must stay empty; each cache has "link" leading there
 // Names are built so that, even if the cache let them through, they would
 // resolve inside T: a ".." never climbs above T, absolute names start at T.
+// T is removed at exit. The fuzzer works in T, so give it absolute paths:
+//   cache_fuzzer -artifact_prefix=/abs/out/ /abs/work-corpus /abs/fuzz/cache/corpus
 //
 // Input, byte by byte (missing bytes read as 0):
 //   mode   bits 0-1 kind: NEEDFILE, HEREISFILE, ADDCOMPONENTS with knFiles,
