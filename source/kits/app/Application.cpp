@@ -74,8 +74,7 @@ void BApplication::Quit() {
     BLooper::Quit();
     return;
   }
-  fPort->RequestQuit();
-  fPort->UnlockAll();
+  quitFromOutside();
 }
 
 void BApplication::ReadyToRun() {}

@@ -164,7 +164,16 @@ void BLooper::Quit() {
     delete this;
     return;
   }
+  quitFromOutside();
+}
+
+void BLooper::quitFromOutside() {
+  // Quitting means gone for everyone else at once: no thread may lock it
+  // again (a holder would keep the looper thread from ever ending) and posts
+  // fail rather than wait in a queue nobody will handle. The looper thread
+  // still takes the lock to end its loop.
   fPort->RequestQuit();
+  closeDown();
   fPort->UnlockAll();
 }
 

@@ -58,9 +58,11 @@ class BLooper : public BHandler {
   virtual thread_id Run();
   // From the looper thread: ends the loop after the current message, then
   // the thread deletes the looper. From another thread, with the lock held:
-  // marks it quitting, wakes it, drops the caller's lock and returns at once;
-  // the looper thread deletes it. A looper never Run is deleted here. The
-  // caller never touches the looper afterwards. Queued messages are deleted.
+  // from then on Lock is false and posts (messengers' too) give
+  // B_BAD_PORT_ID; the caller's lock is dropped and the call returns at once;
+  // the looper thread ends and deletes the looper once the message in hand
+  // is done. A looper never Run is deleted here. The caller never touches
+  // the looper afterwards. Queued messages are deleted.
   virtual void Quit();
   // Quit, and from another thread also wait until the looper's thread has
   // ended (with the lock held, as for Quit): for owners that free what the
@@ -111,6 +113,8 @@ class BLooper : public BHandler {
   void unregister();
   // Makes the looper unreachable: Lock fails, posts fail, queue emptied.
   void closeDown();
+  // Quit from a thread other than the looper's.
+  void quitFromOutside();
   bool isLooperThread() const;
   bool ownsHandler(const BHandler* handler) const;
 

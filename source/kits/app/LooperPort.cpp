@@ -153,13 +153,16 @@ void LooperPort::SetLooperThread(uint64 threadKey) { fLooperThread.store(threadK
 
 status_t LooperPort::Lock(bigtime_t timeout) {
   const uint64 me = CurrentThreadKey();
+  // The looper's own thread still takes the lock once the looper is gone:
+  // it ends its loop, and runs the destructors, with the lock held.
+  const bool refused = me != fLooperThread.load();
   {
     std::lock_guard<std::mutex> lock(fLockMutex);
     if (fOwner.load() == me) {
       ++fCount;
       return B_OK;
     }
-    if (fGone) return B_BAD_VALUE;
+    if (fGone && refused) return B_BAD_VALUE;
     if (fOwner.load() == 0 && !fReserved) {
       fOwner.store(me);
       fCount = 1;
@@ -175,9 +178,9 @@ status_t LooperPort::Lock(bigtime_t timeout) {
   {
     std::unique_lock<std::mutex> lock(fLockMutex);
     ++fLockWaiters;
-    waitFor(fLockFree, lock, timeout, [&] { return fGone || fOwner.load() == 0; });
+    waitFor(fLockFree, lock, timeout, [&] { return (fGone && refused) || fOwner.load() == 0; });
     --fLockWaiters;
-    if (fGone) {
+    if (fGone && refused) {
       status = B_BAD_VALUE;
     } else if (fOwner.load() == 0) {
       fOwner.store(me);
@@ -197,7 +200,7 @@ void LooperPort::Unlock() {
   if (fOwner.load() != CurrentThreadKey() || --fCount > 0) return;
   fOwner.store(0);
   fReserved = fLockWaiters > 0;
-  if (fReserved) fLockFree.notify_one();
+  notifyLockFree();
 }
 
 void LooperPort::UnlockAll() {
@@ -206,7 +209,7 @@ void LooperPort::UnlockAll() {
   fCount = 0;
   fOwner.store(0);
   fReserved = fLockWaiters > 0;
-  if (fReserved) fLockFree.notify_one();
+  notifyLockFree();
 }
 
 bool LooperPort::IsLockedByCaller() const { return fOwner.load() == CurrentThreadKey(); }
@@ -214,6 +217,16 @@ bool LooperPort::IsLockedByCaller() const { return fOwner.load() == CurrentThrea
 int32 LooperPort::CountLocks() const {
   std::lock_guard<std::mutex> lock(fLockMutex);
   return fOwner.load() == CurrentThreadKey() ? fCount : 0;
+}
+
+void LooperPort::notifyLockFree() {
+  if (!fReserved) return;
+  // Once gone, the one waiter left to take it is the looper thread, and
+  // notify_one might pick a refused waiter that has not left yet.
+  if (fGone)
+    fLockFree.notify_all();
+  else
+    fLockFree.notify_one();
 }
 
 void LooperPort::MarkGone() {

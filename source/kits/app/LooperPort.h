@@ -57,14 +57,16 @@ class LooperPort : public std::enable_shared_from_this<LooperPort> {
   void WakePosters();
 
   // --- Looper lock (re-entrant; fair to waiters over a relocking holder) -----
-  // B_OK, B_TIMED_OUT, or B_BAD_VALUE once gone (for others than the holder).
+  // B_OK, B_TIMED_OUT, or B_BAD_VALUE once gone (for others than the holder
+  // and the looper thread).
   status_t Lock(bigtime_t timeout);
   void Unlock();
   // Drops every hold of the calling thread.
   void UnlockAll();
   bool IsLockedByCaller() const;
   int32 CountLocks() const;
-  // Other threads' locks fail from now on; their waits end.
+  // Locks of threads other than the looper thread fail from now on; their
+  // waits end.
   void MarkGone();
 
   // --- For the wait-for graph (read without locks) ---------------------------
@@ -78,6 +80,8 @@ class LooperPort : public std::enable_shared_from_this<LooperPort> {
 
  private:
   bool pushLocked(BMessage* message, BHandler* handler);
+  // REQUIRES: fLockMutex. Wakes the waiter the lock was released to.
+  void notifyLockFree();
 
   // Constant after construction.
   const int32 fCapacity;

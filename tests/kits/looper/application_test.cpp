@@ -59,16 +59,19 @@ TEST(Application, RunLoopsInTheCallingThreadUntilQuitFromAnotherThread) {
   // Queued before Run: handled after ReadyToRun.
   ASSERT_EQ(B_OK, app->PostMessage(kPing));
 
-  std::atomic<bool> quitterLocked{false};
+  std::atomic<bool> quitterLocked{false}, relockedAfterQuit{true};
   std::thread quitter([&] {
     if (!app->pinged.Wait()) return;
     quitterLocked = app->Lock();
-    if (quitterLocked) app->Quit();  // returns at once; Run then returns
+    if (!quitterLocked) return;
+    app->Quit();  // returns at once; Run then returns
+    relockedAfterQuit = app->Lock();
   });
   const thread_id runThread = app->Run();
   quitter.join();
 
   EXPECT_TRUE(quitterLocked.load());
+  EXPECT_FALSE(relockedAfterQuit.load());
   EXPECT_EQ(find_thread(nullptr), runThread);
   EXPECT_EQ(runThread, app->Thread());
   EXPECT_EQ(runThread, app->readyIn);

@@ -216,6 +216,50 @@ TEST(LooperQuitFromOutside, QuitWithTheLockHeldDropsEverythingQueued) {
   EXPECT_EQ(0, handled.load());
 }
 
+// Once Quit returns, the looper is gone for every other thread: a lock taken
+// afterwards would keep its thread from ever ending.
+TEST(LooperQuitFromOutside, AfterQuitLocksAndPostsFailAndTheThreadEnds) {
+  std::atomic<int> handled{0};
+  Latch destroyed, waiterStarted;
+  auto* looper = new TestLooper([&](TestLooper*, BMessage*) { ++handled; });
+  looper->SignalOnDestruction(&destroyed);
+  const thread_id thread = looper->Run();
+  ASSERT_GT(thread, 0);
+  const BMessenger messenger(looper);
+  ASSERT_TRUE(looper->Lock());
+  ASSERT_EQ(B_OK, messenger.SendMessage(kData));
+
+  // Waits for the lock we hold (or asks only after Quit): refused either way.
+  // Timed locks, and unlocking whatever is got, keep a fault from hanging.
+  constexpr bigtime_t kGuard = 60 * 1000000LL;
+  std::atomic<status_t> waiterLock{B_ERROR};
+  std::thread waiter([&] {
+    waiterStarted.CountDown();
+    waiterLock = looper->LockWithTimeout(kGuard);
+    if (waiterLock == B_OK) looper->Unlock();
+  });
+  ASSERT_TRUE(waiterStarted.Wait());
+  looper->Quit();
+
+  const status_t relock = looper->LockWithTimeout(kGuard);
+  if (relock == B_OK) looper->Unlock();
+  EXPECT_EQ(B_BAD_VALUE, relock);
+  EXPECT_EQ(B_BAD_VALUE, messenger.LockTargetWithTimeout(kGuard));
+  EXPECT_FALSE(messenger.IsValid());
+  EXPECT_EQ(B_BAD_PORT_ID, messenger.SendMessage(kData));
+  BMessage data(kData);
+  EXPECT_EQ(B_BAD_PORT_ID, messenger.SendMessage(&data));
+  waiter.join();
+  EXPECT_EQ(B_BAD_VALUE, waiterLock.load());
+
+  ASSERT_TRUE(destroyed.Wait());
+  EXPECT_FALSE(looper->Lock());
+  status_t exitValue;
+  const status_t waited = wait_for_thread(thread, &exitValue);
+  EXPECT_TRUE(waited == B_OK || waited == B_BAD_THREAD_ID) << waited;
+  EXPECT_EQ(0, handled.load()) << "what was queued is dropped, not handled";
+}
+
 // X is blocked in its handler posting to A, whose queue is full because A is
 // busy in its own handler; A then locks X (which X holds while dispatching)
 // and quits it. Neither may deadlock, and no message of X's may be lost.
