@@ -23,8 +23,14 @@ Graph& graph() {
 // The thread that must move for `wait` to end: the looper's thread for room
 // or its end, the holder for a lock. 0 when there is none.
 uint64 blockerOf(const LooperWait* wait) {
-  return wait->kind == LooperWait::kLock ? wait->port->LockOwnerKey()
-                                         : wait->port->LooperThreadKey();
+  switch (wait->kind) {
+    case LooperWait::kLock:
+      return wait->port->LockOwnerKey();
+    case LooperWait::kPlainLock:
+      return wait->holder->load();
+    default:
+      return wait->port->LooperThreadKey();
+  }
 }
 
 // Follows waits from thread `from`; true when the chain comes back to `me`.

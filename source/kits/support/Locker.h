@@ -1,13 +1,16 @@
 // BLocker: a re-entrant lock. The thread that holds it may lock it again and
 // must unlock it as often. Any thread may call; Unlock only by the holder.
+// A thread blocked here takes part in the loopers' wait-for graph (see
+// Looper.h): a post to a full looper whose thread waits, however indirectly,
+// for a lock the poster holds goes in over capacity instead of deadlocking.
 #ifndef _LOCKER_H
 #define _LOCKER_H
 
 #include <SupportDefs.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 class BLocker {
  public:
@@ -36,8 +39,10 @@ class BLocker {
 
   mutable std::mutex fMutex;
   std::condition_variable fFree;
-  std::thread::id fOwner;  // guarded by fMutex
-  int32 fCount = 0;        // guarded by fMutex
+  // The holder's thread key (0: free); written under fMutex, read without it
+  // by the wait-for graph.
+  std::atomic<uint64> fOwner{0};
+  int32 fCount = 0;  // guarded by fMutex
 };
 
 #endif  // _LOCKER_H

@@ -1,5 +1,6 @@
 // The looper lock: holding it, timeouts, Lock once the looper is gone, and
 // Quit from other threads while the looper is busy or blocked.
+#include <Locker.h>
 #include <Looper.h>
 #include <Message.h>
 #include <Messenger.h>
@@ -340,4 +341,61 @@ TEST(LooperDeadlockFreedom, LockHolderPostingToTheFullQueueGoesThrough) {
   ASSERT_TRUE(looper->Lock());
   looper->Quit();
   ASSERT_TRUE(destroyed.Wait());
+}
+
+// A plain thread holds a BLocker and floods a small looper whose thread, in
+// its handler, asks for that BLocker: the lock wait and the posts would wait
+// for each other forever. Whichever comes first, the posts go in over
+// capacity. Timed waits keep a fault from hanging the suite.
+TEST(LooperDeadlockFreedom, PostsFromAPlainLockHolderToALooperWaitingForThatLock) {
+  constexpr int32 kCapacity = 2;
+  constexpr int32 kPosts = 50;
+  constexpr bigtime_t kGuard = 60 * 1000000LL;
+  const struct {
+    const char* name;
+    bool lockOnceTheQueueIsFull;  // else at once: the poster meets the lock wait
+  } cases[] = {{"the lock wait comes first", false}, {"the full queue comes first", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BLocker plainLock("acceptor-like");
+    std::atomic<status_t> lockStatus{B_ERROR};
+    std::atomic<int32> received{0};
+    Latch inGate, all, destroyed;
+    auto* looper = new TestLooper(
+        [&](TestLooper* self, BMessage* message) {
+          if (message->what == kGate) {
+            inGate.CountDown();
+            const bigtime_t deadline = system_time() + kGuard;
+            while (c.lockOnceTheQueueIsFull && self->CountMessages() < kCapacity &&
+                   system_time() < deadline) {
+              snooze(200);
+            }
+            lockStatus = plainLock.LockWithTimeout(kGuard);
+            if (lockStatus == B_OK) plainLock.Unlock();
+          } else if (message->what == kData && ++received == kPosts) {
+            all.CountDown();
+          }
+        },
+        kCapacity);
+    looper->SignalOnDestruction(&destroyed);
+    const BMessenger messenger(looper);
+    ASSERT_GT(looper->Run(), 0);
+
+    ASSERT_TRUE(plainLock.Lock());
+    ASSERT_EQ(B_OK, messenger.SendMessage(kGate));
+    ASSERT_TRUE(inGate.Wait());
+    int32 posted = 0;
+    BMessage data(kData);
+    for (int32 i = 0; i < kPosts; ++i) {
+      if (messenger.SendMessage(&data, nullptr, kGuard) == B_OK) ++posted;
+    }
+    plainLock.Unlock();
+    EXPECT_EQ(kPosts, posted);
+    ASSERT_TRUE(all.Wait());
+    EXPECT_EQ(B_OK, lockStatus.load());
+    EXPECT_EQ(kPosts, received.load());
+    ASSERT_TRUE(looper->Lock());
+    looper->Quit();
+    ASSERT_TRUE(destroyed.Wait());
+  }
 }
