@@ -243,22 +243,30 @@ void KNSessionAcceptor::admit(int connected, const sockaddr_in& peer, KNNodeSpec
       target, connected, identity, false, -1, GetNextConnectionID(),
       policy->GetDefaultThreadPriority(), policy->GetDefaultTransmissionEncoding());
   knSockIO stream(connected);
-  KNNodeSpec reply;
-  if (SendFlatObject(&stream, &reply, knFlatObjectSizeLimit) != B_OK) {
-    knConnectionPrint(
-        "KNSessionAcceptor:  KNAcceptPolicy::OnSessionAccepted() denied the connection.\n");
+  Lock();
+  // Refused while the acceptor is being destroyed: its destructor waits for
+  // this thread, perhaps on the very looper the hook would post to.
+  if (stopping) {
+    Unlock();
     delete session;
     return;
   }
-  Lock();
+  // The policy sees the session before its peer is answered: whatever the
+  // hook sets in motion (a notice to a node) comes before anything the peer
+  // does once it is answered.
   sessions.AddItem(session);
+  const bool accepted = policy->OnSessionAccepted(*session);
+  KNNodeSpec reply;
   bool kept = false;
-  if (policy->OnSessionAccepted(*session)) {
-    kept = session->Start();
-    if (!kept) knConnectionPrint("KNSessionAcceptor:  Couldn't start new connection!\n");
-  } else {
+  if (SendFlatObject(&stream, &reply, knFlatObjectSizeLimit) != B_OK) {
+    knConnectionPrint(
+        "KNSessionAcceptor:  KNAcceptPolicy::OnSessionAccepted() denied the connection.\n");
+  } else if (!accepted) {
     knConnectionPrint(
         "KNSessionAcceptor:  KNAccessPolicy::OnSessionAccepted() rejected connection, or there was an error spawning the connection threads!  KNDirectConnection aborted.\n");
+  } else {
+    kept = session->Start();
+    if (!kept) knConnectionPrint("KNSessionAcceptor:  Couldn't start new connection!\n");
   }
   if (!kept) sessions.RemoveItem(session);
   Unlock();

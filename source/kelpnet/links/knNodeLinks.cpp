@@ -97,7 +97,9 @@ void knNode::NewLink(BMessage* msg) {
   }
   KNDirectConnection* session = pending->DetachSession(sessionID);
   if (session == nullptr) {
+    // Answering or starting the session failed after it was announced.
     printf("KN_INTERNAL_NEWLINK:  Couldn't DetachSession %i!\n", static_cast<int>(sessionID));
+    pending->PostFailureMessage(linkPath);
     return;
   }
   knConnection* link = session->DetachConnection();
@@ -114,8 +116,14 @@ void knNode::LinkFailed(BMessage* msg) {
     printf("KN_INTERNAL_LINKREQUESTFAILED:  couldn't find pendingLink!\n");
     return;
   }
+  // A target's own failure names its path only inside the link target spec
+  // it answers about.
   const char* linkPath = nullptr;
-  msg->FindString(KN_NAME_SYMLINKS, &linkPath);
+  KNNodeSpec regarding;
+  if (msg->FindString(KN_NAME_SYMLINKS, &linkPath) != B_OK &&
+      msg->FindFlat(KN_NAME_REGARDING, &regarding) == B_OK) {
+    linkPath = regarding.GetConstSpecMessage().FindString(KN_NAME_SYMLINKS);
+  }
   pending->PostFailureMessage(linkPath);
 }
 

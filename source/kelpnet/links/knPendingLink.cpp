@@ -51,5 +51,6 @@ void knPendingLink::PostSuccessMessage(const char* linkPath) {
 }
 
 void knPendingLink::PostFailureMessage(const char* linkPath) {
+  if (linkPath != nullptr && !failedLinks.insert(linkPath).second) return;
   node->PostSystemReplyMessagesWithString(&message, 0, linkPath);
 }

@@ -8,6 +8,9 @@
 #include <KNSessionAcceptor.h>
 #include <Message.h>
 
+#include <set>
+#include <string>
+
 class knAcceptLinkPolicy;
 class knNode;
 class knOperationTag;
@@ -27,7 +30,8 @@ class knPendingLink : public KNSessionAcceptor {
   knAcceptLinkPolicy* GetAcceptPolicy() const;
 
   // Success (resp. failure) replies of the command, regarding `linkPath`
-  // (none when null).
+  // (none when null). A link that both ends report as failed is answered
+  // once.
   void PostSuccessMessage(const char* linkPath);
   void PostFailureMessage(const char* linkPath);
 
@@ -40,6 +44,7 @@ class knPendingLink : public KNSessionAcceptor {
   knNode* const node;
   BMessage message;
   knOperationTag* const tag;  // one reference held; may be null
+  std::set<std::string> failedLinks;
 };
 
 #endif  // _KN_PENDING_LINK_H

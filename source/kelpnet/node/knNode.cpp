@@ -59,7 +59,7 @@ knNode::~knNode() {
   for (int32 i = pendingLinks.CountItems() - 1; i >= 0; i--)
     delete static_cast<knPendingLink*>(pendingLinks.ItemAt(i));
   pendingLinks.MakeEmpty();
-  for (int32 i = incomingLinks.CountItems() - 1; i >= 0; i--) RemoveIncomingLink(i);
+  for (int32 i = incomingLinks.CountItems() - 1; i >= 0; i--) RemoveIncomingLink(i, false);
   for (int32 i = children.CountItems() - 1; i >= 0; i--) RemoveChild(i, false);
   for (int32 i = sorters.CountItems() - 1; i >= 0; i--) RemoveSorter(i, true);
   printf("(Node thread %i) I am terminating%s.\n", static_cast<int>(Thread()),
@@ -121,7 +121,7 @@ void knNode::MessageReceivedFromStreamObject(BMessage* msg, int32 cid) {
     RemoveChild(index, true);
   } else if (GetIncomingLinkByCID(cid, &index) != nullptr) {
     printf("The incoming sym-lnk cid=%i has been severed, removing it.\n", static_cast<int>(cid));
-    RemoveIncomingLink(index);
+    RemoveIncomingLink(index, true);
   }
 }
 
@@ -353,7 +353,7 @@ void knNode::AnswerUndelivered(BList& undelivered, const KNNodeSpec& spec, int32
     printf(line, spec.GetNodeName(), static_cast<int>(cid), reason, 0, 0, 0);
 }
 
-bool knNode::RemoveIncomingLink(int32 index) {
+bool knNode::RemoveIncomingLink(int32 index, bool severed) {
   knNodeMessageStream* link = static_cast<knNodeMessageStream*>(incomingLinks.ItemAt(index));
   if (link == nullptr) {
     printf("ERROR!  No lnk at position %i!\n", static_cast<int>(index));
@@ -363,7 +363,10 @@ bool knNode::RemoveIncomingLink(int32 index) {
     printf("RemoveIncomingLink: Warning, couldn't lock lnk!\n");
     return false;
   }
-  link->GetTagHolder().RemoveAllOperationTags(nullptr);
+  // Still holding the request's reference: it closed before it opened.
+  if (severed && link->GetAndClearConnectTagID() != -1)
+    PostSystemReplyMessages(&link->GetStartupMessage(), 0, &link->GetNodeSpec());
+  link->GetTagHolder().RemoveAllOperationTags(severed ? this : nullptr);
   incomingLinks.RemoveItem(index);
   link->Quit();
   return true;

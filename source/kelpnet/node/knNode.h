@@ -82,8 +82,11 @@ class knNode : public knNodeMessageStream {
   // posted; without it they are dropped. False (the child stays) when there
   // is no child there or it cannot be locked.
   bool RemoveChild(int32 index, bool postFailure);
-  // As RemoveChild, without replies and dropping completions.
-  bool RemoveIncomingLink(int32 index);
+  // As RemoveChild. Without `severed` (the node is going away) replies and
+  // completions are dropped. With it (its connection closed) completions are
+  // posted, and a link that never opened also answers the link request with
+  // its failure replies: the requester learns of the link it will not get.
+  bool RemoveIncomingLink(int32 index, bool severed);
 
   // Sets the node in the worker, appends it and starts it; takes ownership.
   void AddWorker(KNWorker* worker);

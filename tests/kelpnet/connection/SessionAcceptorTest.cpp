@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <regex>
@@ -47,12 +48,14 @@ class TestPolicy : public KNDefaultAccessPolicy {
   }
   bool OnSessionAccepted(KNDirectConnection& session) override {
     hookCalls++;
+    if (duringHook) duringHook();
     if (!acceptSessions) return false;
     return KNDefaultAccessPolicy::OnSessionAccepted(session);
   }
 
   std::atomic<int> hookCalls{0};
   bool acceptSessions = true;
+  std::function<void()> duringHook;  // set before any client connects
   std::atomic<bool>* deleted = nullptr;
 };
 
@@ -204,6 +207,26 @@ TEST_F(SessionAcceptorTest, PolicyRejectingTheSessionDropsItAfterItWasAnswered) 
   acceptor->DetachAllSessions(detached);
   EXPECT_EQ(0, detached.CountItems());
   EXPECT_EQ(0u, sink.Count(KN_CODE_CONNECTIONOPEN));
+}
+
+// Whatever the hook sets in motion (a link's notice to its node) must come
+// before the peer can act on an open connection, so the peer is answered
+// only once the hook has returned.
+TEST_F(SessionAcceptorTest, ThePeerIsAnsweredOnlyAfterTheSessionHook) {
+  std::promise<void> hooked, release;
+  std::shared_future<void> released = release.get_future().share();
+  policy->duringHook = [&] {
+    hooked.set_value();
+    released.wait_for(std::chrono::seconds(kHangSeconds));
+  };
+  Client client(Port(), kPassword);
+  ASSERT_EQ(std::future_status::ready,
+            hooked.get_future().wait_for(std::chrono::seconds(kHangSeconds)));
+  // A negative check: an answer sent before the hook arrives well within it.
+  EXPECT_FALSE(client.sink.WaitFor(KN_CODE_CONNECTIONOPEN, 1, 1));
+  release.set_value();
+  EXPECT_TRUE(client.sink.WaitFor(KN_CODE_CONNECTIONOPEN));
+  EXPECT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONOPEN));
 }
 
 TEST_F(SessionAcceptorTest, DetachedSessionIsTheCallersAndStillWorks) {

@@ -278,6 +278,62 @@ TEST_F(LinksTest, LinkFailuresAreMatchedByIdentityOnly) {
   EXPECT_TRUE(TakeReplies(kFailure, "link").empty());
 }
 
+// A target whose connection back fails before it opens still answers: the
+// requester gets a failure reply about that link, and the request completes
+// rather than waiting for a link that will never come.
+// A target's own failure reply names the link only inside the link target
+// spec it is about; a link reported as failed twice (by both ends) is
+// answered once.
+TEST_F(LinksTest, ATargetsFailureNamesItsLinkAndIsAnsweredOnce) {
+  SilentPort silent;  // a remote child that never answers holds the request open
+  BMessage addSilent = Addressed(KN_COMMAND_ADDCOMPONENTS, {""});
+  KNNodeSpec silentSpec("silent", "127.0.0.1", silent.Port());
+  addSilent.AddFlat(KN_NAME_CHILDREN, &silentSpec);
+  Post(addSilent);
+  BMessage link = LinkCommand("", "link", {"/silent", "/.."});
+  BMessage done = UpToTheApp(kDone, "link-done");
+  link.AddMessage(KN_NAME_WHENDONE, &done);
+  Post(link);
+  const BMessage request = CapturedRequest();
+  BMessage failure;
+  ASSERT_EQ(B_OK, request.FindMessage(KN_NAME_ONFAILURE, &failure));
+  KNNodeSpec target;
+  ASSERT_EQ(B_OK, request.FindFlat(KN_NAME_LINKTARGET, &target));
+  target.GetSpecMessage().AddString(KN_NAME_SYMLINKS, "/far/target");
+  failure.AddFlat(KN_NAME_REGARDING, &target);
+  Post(failure);
+  Post(failure);
+  SendAndWait(Addressed(kBoring, {""}));
+  EXPECT_EQ(std::multiset<std::string>({"/far/target"}), Regarding(TakeReplies(kFailure, "link")));
+
+  silent.Close();
+  log.WaitFor(Labelled(kDone, "link-done"));
+}
+
+TEST_F(LinksTest, ALinkThatCannotConnectFailsAndTheRequestStillCompletes) {
+  BuildTree({"a"});
+  int closedPort = 0;
+  {
+    SilentPort taken;  // a port that was free a moment ago and is shut now
+    closedPort = taken.Port();
+  }
+  BMessage request = Addressed(KN_INTERNAL_LINKREQUEST, {"/a"});
+  BMessage linkInfo;
+  linkInfo.AddString("password", "whatever");
+  const KNNodeSpec nowhere("<knAcceptLinkPolicy>", "127.0.0.1", closedPort, linkInfo);
+  request.AddFlat(KN_NAME_LINKTARGET, &nowhere);
+  BMessage failure = UpToTheApp(kFailure, "link");
+  request.AddMessage(KN_NAME_ONFAILURE, &failure);
+  SendAndWait(request);
+  const std::vector<BMessage> failures = TakeReplies(kFailure, "link");
+  ASSERT_EQ(1u, failures.size());
+  EXPECT_STREQ("/a", failures[0].FindString(KN_NAME_FROM));
+  KNNodeSpec regarding;
+  ASSERT_EQ(B_OK, failures[0].FindFlat(KN_NAME_REGARDING, &regarding));
+  EXPECT_STREQ("/a", regarding.GetConstSpecMessage().FindString(KN_NAME_SYMLINKS))
+      << "the spec names the link that failed";
+}
+
 TEST_F(LinksTest, RemovalByLinkPatternSparesOrdinaryChildren) {
   const struct {
     const char* field;
