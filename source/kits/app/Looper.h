@@ -9,7 +9,8 @@
 // Queues are bounded, yet loopers that post to each other never deadlock: a
 // post that would wait for room while the target's thread waits (for room or
 // for a lock, transitively) on the poster goes in over capacity instead, and a
-// lock wait that would close such a cycle lets the blocked post in.
+// lock wait (on a looper or a BLocker) that would close such a cycle lets the
+// blocked post in.
 #ifndef _LOOPER_H
 #define _LOOPER_H
 
