@@ -20,7 +20,9 @@ knWorkerLooper::~knWorkerLooper() {
   deleteMe.AddInt32(KN_NAME_WORKERID, fWorkerId);
   deleteMe.AddString(KN_NAME_WHICHSORTER, fSystemSorterName.c_str());
   deleteMe.AddString(KN_NAME_TO, "");  // the node itself
-  if (fNodeMessenger.SendMessage(&deleteMe) != B_OK)
+  // B_BAD_PORT_ID: the node is quitting, and removes its workers itself.
+  const status_t status = fNodeMessenger.SendMessage(&deleteMe);
+  if (status != B_OK && status != B_BAD_PORT_ID)
     printf("knWorkerLooper::~knWorkerLooper() : Warning, couldn't send delete-me message!\n");
 }
 
