@@ -1,14 +1,32 @@
 # Helpers that keep each directory's CMakeLists to a few lines.
 
-# kn_add_test(<name> SOURCES <files...> [LIBS <targets...>])
-# One GoogleTest program registered with CTest as a whole; tests run in the
-# build directory so relative paths match what programs see there.
+include(GoogleTest)
+
+# kn_add_test(<name> SOURCES <files...> [LIBS <targets...>] [PROPERTIES <test properties...>]
+#             [DEFAULT_PORT <gtest filter>])
+# One GoogleTest program; each of its test cases is a CTest entry of its own,
+# "<name>.<Suite>.<Case>", run in the build directory so relative paths match
+# what programs see there. PROPERTIES apply to every case (ENVIRONMENT,
+# TIMEOUT...). The cases DEFAULT_PORT matches bind the well-known server port
+# and never run at the same time as one another.
 function(kn_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DEFAULT_PORT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} kn_test_support GTest::gtest GTest::gtest_main
+                        Threads::Threads)
+  # Every case is well inside this; its own hang guards (60 s) fire first.
+  set(properties TIMEOUT 240 ${ARG_PROPERTIES})
+  # Listing runs when ctest starts, so a build never runs sanitized programs.
+  set(discovery TEST_PREFIX "${name}." WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+  if(ARG_DEFAULT_PORT)
+    gtest_discover_tests(${name} ${discovery} TEST_FILTER "${ARG_DEFAULT_PORT}"
+                         PROPERTIES ${properties} RESOURCE_LOCK kelpnet-default-port)
+    gtest_discover_tests(${name} ${discovery} TEST_FILTER "-${ARG_DEFAULT_PORT}"
+                         PROPERTIES ${properties})
+  else()
+    gtest_discover_tests(${name} ${discovery} PROPERTIES ${properties})
+  endif()
 endfunction()
 
 # kn_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>])

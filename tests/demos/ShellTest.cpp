@@ -149,7 +149,7 @@ TEST(StatReporter, ReportsAfterTheFirstFrameAndThenWaitsSomeSeconds) {
   const uint32 kSentinel = B_MAKE_TYPE_CODE('s', 'n', 't', 'l');
   BMessenger(worker.Looper()).SendMessage(kSentinel);
   ASSERT_TRUE(worker.log.Next(kSentinel).has_value());
-  EXPECT_EQ(0, worker.log.Count(KD_STAT));
+  EXPECT_EQ(0, worker.log.Held(KD_STAT));
 }
 
 TEST(StatReporter, NextReportCountsEveryFrameSinceTheLastAfterMoreThanThreeSeconds) {
@@ -166,7 +166,7 @@ TEST(StatReporter, NextReportCountsEveryFrameSinceTheLastAfterMoreThanThreeSecon
     frames++;
     reporter.ReportWhenDue();
     snooze(20000);
-    return worker.log.Count(KD_STAT) > 0;
+    return worker.log.Held(KD_STAT) > 0;
   });
   ASSERT_TRUE(reported);
   std::optional<BMessage> second = worker.log.Next(KD_STAT);

@@ -61,7 +61,7 @@ std::vector<fs::path> SnapshotsOf(const fs::path& directory, const std::string& 
 
 TEST(DemoSnapshots, EveryMembersWindowIs300By300AndKeepsChanging) {
   // Read by the kit when the process's first window appears.
-  const fs::path directory = fs::absolute("demo-snapshots");
+  const fs::path directory = fs::absolute(testsupport::UniqueName("demo-snapshots"));
   fs::remove_all(directory);
   fs::create_directories(directory);
   setenv("KITS_SNAPSHOT_DIR", directory.c_str(), 1);
@@ -69,8 +69,8 @@ TEST(DemoSnapshots, EveryMembersWindowIs300By300AndKeepsChanging) {
 
   std::vector<KNDistributableObject*> workers;
   for (const char* member : kdtest::kMembers) {
-    KNDistributableObject* object =
-        KNCreateDistributableObject(kdtest::DemoArchive(member, (std::string("snap ") + member).c_str()));
+    KNDistributableObject* object = KNCreateDistributableObject(
+        kdtest::DemoArchive(member, (std::string("snap ") + member).c_str()));
     ASSERT_NE(nullptr, object) << member;
     dynamic_cast<KNWorker*>(object)->Start();
     workers.push_back(object);

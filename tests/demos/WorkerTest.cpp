@@ -170,7 +170,8 @@ class WorkingDirectory {
 
 TEST_P(DemoWorkerTest, ArchivingWhereItsAddOnIsNotFailsAndSaysSo) {
   StartWorker();
-  const std::filesystem::path empty = std::filesystem::absolute("demo-no-add-ons");
+  const std::filesystem::path empty =
+      std::filesystem::absolute(testsupport::UniqueName("demo-no-add-ons"));
   std::filesystem::create_directories(empty);
   BMessage archive;
   status_t status;
@@ -193,7 +194,8 @@ TEST_P(DemoWorkerTest, ArchivingWhereItsAddOnIsNotFailsAndSaysSo) {
 TEST_P(DemoWorkerTest, NamesThePowerPcFlavorWhenItsFileIsHere) {
   StartWorker();
   // A directory holding this machine's add-on and a PowerPC one beside it.
-  const std::filesystem::path both = std::filesystem::absolute("demo-both-add-ons");
+  const std::filesystem::path both =
+      std::filesystem::absolute(testsupport::UniqueName("demo-both-add-ons"));
   std::filesystem::remove_all(both);
   std::filesystem::create_directories(both / "add-ons/x86");
   std::filesystem::create_directories(both / "add-ons/ppc");
@@ -236,8 +238,9 @@ TEST_P(DemoWorkerTest, TakesOnlyTempoAndFrontRequestsFromItsNode) {
   const struct {
     uint32 what;
     bool interested;
-  } cases[] = {{KD_SET_TEMPO, true},    {KD_TO_FRONT, true},  {KD_STAT, false},
-               {KD_OPEN_WINDOW, false}, {KD_WINDOW_CLOSED, false}, {KD_WORKER_GONE, false},
+  } cases[] = {{KD_SET_TEMPO, true},      {KD_TO_FRONT, true},
+               {KD_STAT, false},          {KD_OPEN_WINDOW, false},
+               {KD_WINDOW_CLOSED, false}, {KD_WORKER_GONE, false},
                {B_QUIT_REQUESTED, false}, {0, false}};
   for (const auto& c : cases) {
     BMessage message(c.what);
@@ -300,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Members, DemoWorkerTest, ::testing::ValuesIn(kdtest::kM
                          });
 
 TEST(DemoWorker, AHundredWorkersDestroyedOutsideANodeLeaveNoWindowOrThreadBehind) {
-  const int32 threadsBefore = kdtest::CountThreads("");
+  const testsupport::ThreadCensus census;
   for (int round = 0; round < 100; round++) {
     const char* member = kdtest::kMembers[round % 5];
     KNDistributableObject* object =
@@ -310,13 +313,11 @@ TEST(DemoWorker, AHundredWorkersDestroyedOutsideANodeLeaveNoWindowOrThreadBehind
     ASSERT_NE(nullptr, passing);
     passing->Start();
     const std::string thread = kdtest::DrawingThreadName(member);
-    ASSERT_TRUE(kdtest::Eventually([&] { return kdtest::CountThreads(thread.c_str()) == 1; }));
+    ASSERT_TRUE(kdtest::Eventually([&] { return census.Count(thread.c_str()) == 1; }));
     KNDeleteDistributableObject(passing);
-    EXPECT_EQ(0, kdtest::CountThreads(thread.c_str()));
+    EXPECT_EQ(0, census.Count(thread.c_str()));
   }
-  // Threads an earlier test left ending may have gone meanwhile.
-  EXPECT_TRUE(kdtest::Eventually([&] { return kdtest::CountThreads("") <= threadsBefore; }))
-      << kdtest::CountThreads("") << " threads, " << threadsBefore << " before";
+  EXPECT_TRUE(census.WaitForAtMost(0)) << census.Count() << " threads left";
 }
 
 // The index of field `name` among the archive's fields, or -1.

@@ -1,6 +1,6 @@
-// Helpers shared by the component tests: a log that collects messages from
-// other threads, a looper and a node that record what reaches them, and a
-// running node fixture that is ended and waited for at the end of a test.
+// Helpers shared by the component tests: the shared message log and
+// recording looper, a node that records what reaches it, and ending a
+// running looper and waiting for it.
 #ifndef _KN_COMPONENTS_TEST_SUPPORT_H
 #define _KN_COMPONENTS_TEST_SUPPORT_H
 
@@ -13,52 +13,12 @@
 #include <OS.h>
 #include <knNode.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <optional>
+#include "MessageLog.h"
 
 namespace kntest {
 
-// Generous bound for something that should happen at once; only a guard
-// against hanging.
-constexpr auto kPatience = std::chrono::seconds(20);
-
-// Messages handed over by other threads, in arrival order.
-class MessageLog {
- public:
-  void Add(const BMessage& message) {
-    std::lock_guard<std::mutex> lock(fMutex);
-    fMessages.push_back(message);
-    fArrived.notify_all();
-  }
-
-  // The first message not taken yet, waiting for one to arrive.
-  std::optional<BMessage> Next() {
-    std::unique_lock<std::mutex> lock(fMutex);
-    if (!fArrived.wait_for(lock, kPatience, [this] { return !fMessages.empty(); }))
-      return std::nullopt;
-    BMessage first = fMessages.front();
-    fMessages.pop_front();
-    return first;
-  }
-
- private:
-  std::mutex fMutex;
-  std::condition_variable fArrived;
-  std::deque<BMessage> fMessages;  // guarded by fMutex
-};
-
-// Records every message it handles.
-class RecordingLooper : public BLooper {
- public:
-  explicit RecordingLooper(MessageLog& log) : fLog(log) {}
-  void MessageReceived(BMessage* message) override { fLog.Add(*message); }
-
- private:
-  MessageLog& fLog;
-};
+using testsupport::MessageLog;
+using testsupport::RecordingLooper;
 
 // A node whose own message handling only records what arrives.
 class RecordingNode : public knNode {

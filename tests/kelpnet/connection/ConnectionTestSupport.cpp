@@ -7,12 +7,12 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <gtest/gtest.h>
 #include <knConnection.h>
 #include <knFlatObject.h>
 #include <knRawConnection.h>
 #include <knSockIO.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -20,10 +20,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
 
 namespace {
@@ -263,8 +263,6 @@ std::string NameOfLoopback() {
   return name;
 }
 
-size_t CountThreads() { return countEntries("/proc/self/task"); }
-
 // The listing's own descriptor is counted too, the same in every call.
 size_t CountDescriptors() { return countEntries("/proc/self/fd"); }
 
@@ -292,7 +290,8 @@ bool someThreadSleeps(const std::string& name) {
     // The state follows the parenthesised command name.
     const std::string stat = readFile(task + "/stat");
     const size_t close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') found = true;
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S')
+      found = true;
   }
   closedir(listing);
   return found;
@@ -301,16 +300,7 @@ bool someThreadSleeps(const std::string& name) {
 }  // namespace
 
 bool WaitForSleepingThread(const std::string& name, int seconds) {
-  return WaitUntil([&] { return someThreadSleeps(name); }, seconds);
-}
-
-bool WaitUntil(const std::function<bool()>& done, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return Eventually([&] { return someThreadSleeps(name); }, std::chrono::seconds(seconds));
 }
 
 // --- RawConnection -----------------------------------------------------------

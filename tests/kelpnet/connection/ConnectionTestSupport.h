@@ -1,6 +1,6 @@
 // Helpers for the connection tests: a looper that collects what connections
 // deliver, a raw peer on plain sockets that speaks the identity exchange and
-// writes exact bytes, counters of the process's threads and descriptors, and
+// writes exact bytes, a counter of the process's descriptors, and
 // a capture of standard output. Test threads only; a sink takes posts from
 // any thread.
 #ifndef _CONNECTION_TEST_SUPPORT_H
@@ -19,11 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "ThreadCensus.h"
+#include "Waiting.h"
+
 class knConnection;
+
+using testsupport::Eventually;
+using testsupport::ThreadCensus;
 
 // Generous bound on every wait of a test, so that a fault fails the test
 // instead of hanging the suite.
-const int kHangSeconds = 20;
+const int kHangSeconds = int(testsupport::kHangGuard.count());
 
 // Collects every message its looper receives, in arrival order.
 class MessageSink {
@@ -104,14 +110,11 @@ KNNodeSpec LocalSpec(uint16 port, const char* password = nullptr);
 // The host name of 127.0.0.1, as a listener looks it up for an identity.
 std::string NameOfLoopback();
 
-// The process's threads and open descriptors, from /proc/self.
-size_t CountThreads();
+// The process's open descriptors, from /proc/self.
 size_t CountDescriptors();
 // Waits until a thread whose system name is `name` sleeps (blocked in a
 // call); false when none did within `seconds`.
 bool WaitForSleepingThread(const std::string& name, int seconds = kHangSeconds);
-// Polls `done` until it holds; false when `seconds` passed first.
-bool WaitUntil(const std::function<bool()>& done, int seconds = kHangSeconds);
 
 // A knConnection over one end of a loopback connection (the raw variant);
 // the other end is the test's raw peer. The looper runs; its threads start

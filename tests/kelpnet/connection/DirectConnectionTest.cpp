@@ -48,7 +48,7 @@ class DirectConnectionTest : public testing::Test {
 };
 
 TEST_F(DirectConnectionTest, StartedTwiceItStartsItsThreadsOnce) {
-  const size_t threadsBefore = CountThreads();
+  const ThreadCensus threads;
   {
     auto connection = Outgoing(false);
     EXPECT_FALSE(connection->IsStarted());
@@ -64,7 +64,7 @@ TEST_F(DirectConnectionTest, StartedTwiceItStartsItsThreadsOnce) {
     CloseSocket(peer);
     ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONCLOSED));
   }
-  ASSERT_TRUE(WaitUntil([&] { return CountThreads() <= threadsBefore; }));
+  ASSERT_TRUE(threads.WaitForAtMost(0)) << threads.Count() << " threads left";
   EXPECT_EQ(1u, sink.Count(KN_CODE_CONNECTIONOPEN));
   EXPECT_EQ(1u, sink.Count(KN_CODE_CONNECTIONCLOSED));
 }

@@ -350,17 +350,16 @@ TEST_F(EngineTest, QuittingSendsEverythingPostedBeforeThenEndsTheStream) {
 }
 
 TEST_F(EngineTest, PeerClosingClosesOnceAndLeavesNoThreadBehind) {
-  const size_t threadsBefore = CountThreads();
+  const ThreadCensus threads;
   {
     RawConnection connection(sink.Messenger(), 5, KN_ENCODING_NONE);
     ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONOPEN));
     CloseSocket(connection.Peer());
     ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONCLOSED));
     // Both connection threads end although the looper still holds the engine.
-    EXPECT_TRUE(WaitUntil([&] { return CountThreads() <= threadsBefore + 1; }))
-        << CountThreads() << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE(threads.WaitForAtMost(1)) << threads.Count() << " threads";
   }
-  EXPECT_TRUE(WaitUntil([&] { return CountThreads() <= threadsBefore; }));
+  EXPECT_TRUE(threads.WaitForAtMost(0)) << threads.Count() << " threads left";
   EXPECT_EQ(1u, sink.Count(KN_CODE_CONNECTIONCLOSED));
   EXPECT_EQ(1u, sink.Count(KN_CODE_CONNECTIONOPEN));
 }

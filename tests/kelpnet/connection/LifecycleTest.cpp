@@ -3,21 +3,13 @@
 #include <KNSessionAcceptor.h>
 #include <KelpnetDefs.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <memory>
 
 #include "ConnectionTestSupport.h"
+#include "HeapUse.h"
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-const bool kCountHeap = false;  // the leak checker covers it
-#else
-const bool kCountHeap = true;
-#endif
-
-size_t HeapInUse() { return mallinfo2().uordblks; }
 
 int32 CidOf(const BMessage& message) {
   int32 cid = -1;
@@ -52,24 +44,21 @@ TEST(LifecycleTest, AThousandSessionsLeaveNoThreadDescriptorOrMemoryBehind) {
   ASSERT_NO_FATAL_FAILURE(OpenAndClose(acceptor, serverSink, 0));
   ASSERT_TRUE(serverSink.WaitFor(KN_CODE_CONNECTIONCLOSED));
   serverSink.Clear();
-  const size_t threads = CountThreads();
+  const ThreadCensus threads;
   const size_t descriptors = CountDescriptors();
-  const size_t heap = HeapInUse();
+  const size_t heap = testsupport::HeapInUse();
 
   const int kRounds = 1000;
   for (int round = 1; round <= kRounds; round++)
     ASSERT_NO_FATAL_FAILURE(OpenAndClose(acceptor, serverSink, round));
 
-  // Fewer is fine: a thread of an earlier test may have ended meanwhile.
-  EXPECT_TRUE(WaitUntil([&] {
-    return CountThreads() <= threads && CountDescriptors() <= descriptors;
-  })) << CountThreads() << " threads (" << threads << " before), " << CountDescriptors()
-      << " descriptors (" << descriptors << " before)";
+  EXPECT_TRUE(Eventually([&] {
+    return threads.Count() == 0 && CountDescriptors() <= descriptors;
+  })) << threads.Count() << " threads left, " << CountDescriptors() << " descriptors ("
+      << descriptors << " before)";
   serverSink.Clear();
   // A leak of one small message per round would show as well over this.
-  if (kCountHeap) {
-    EXPECT_LT(HeapInUse(), heap + 64 * 1024) << heap;
-  }
+  EXPECT_LT(testsupport::HeapInUse(), heap + 64 * 1024) << heap;
 }
 
 }  // namespace

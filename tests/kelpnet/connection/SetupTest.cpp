@@ -392,7 +392,7 @@ class AbandonTest : public SetupTest, public testing::WithParamInterface<Abandon
 
 TEST_P(AbandonTest, ClosingTheOwnerEndsAWaitForAPeerThatNeverComes) {
   const AbandonCase& c = GetParam();
-  const size_t threadsBefore = CountThreads();
+  const ThreadCensus threads;
   const size_t descriptorsBefore = CountDescriptors();
   {
     std::unique_ptr<StandInServer> server;
@@ -415,10 +415,10 @@ TEST_P(AbandonTest, ClosingTheOwnerEndsAWaitForAPeerThatNeverComes) {
     ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONCLOSED));
   }
   EXPECT_EQ(0u, sink.Count(KN_CODE_CONNECTIONOPEN));
-  EXPECT_TRUE(WaitUntil([&] {
-    return CountThreads() <= threadsBefore && CountDescriptors() <= descriptorsBefore;
-  })) << CountThreads() << " threads (" << threadsBefore << "), " << CountDescriptors()
-      << " descriptors (" << descriptorsBefore << ")";
+  EXPECT_TRUE(Eventually([&] {
+    return threads.Count() == 0 && CountDescriptors() <= descriptorsBefore;
+  })) << threads.Count() << " threads left, " << CountDescriptors() << " descriptors ("
+      << descriptorsBefore << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -251,7 +251,7 @@ TEST_F(CommandsTest, ALocalChildGetsACopyOfTheBuiltInPolicy) {
   // A tree under the built-in policy, whose copies are made from its
   // archive.
   QuitTree();
-  const int32 threads = CountThreads();
+  const ThreadCensus threads;
   MessageLog builtInLog;
   AppLooper* builtInApp = new AppLooper(builtInLog);
   ASSERT_GT(builtInApp->Run(), 0);
@@ -282,8 +282,8 @@ TEST_F(CommandsTest, ALocalChildGetsACopyOfTheBuiltInPolicy) {
 
   BMessage quit(KN_COMMAND_QUIT);
   ASSERT_EQ(B_OK, to.SendMessage(&quit));
-  // The app's looper is one thread of those counted before.
-  EXPECT_TRUE(WaitForThreadCount(threads + 1));
+  // Of the threads made here, the app's looper is the one left.
+  EXPECT_TRUE(threads.WaitForAtMost(1)) << threads.Count() << " threads left";
   if (builtInApp->Lock()) {
     const thread_id thread = builtInApp->Thread();
     builtInApp->Quit();

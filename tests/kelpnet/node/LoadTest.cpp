@@ -6,12 +6,12 @@
 #include <Message.h>
 #include <OS.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "HeapUse.h"
 #include "NodeTestSupport.h"
 
 namespace nodetest {
@@ -19,15 +19,11 @@ namespace {
 
 class LoadTest : public NodeTreeTest {};
 
-// Bytes the C allocator has handed out and not taken back.
-size_t AllocatedBytes() { return mallinfo2().uordblks; }
-
 TEST_F(LoadTest, ABurstThroughThreeLevelsLosesNothing) {
   constexpr int32 kMessages = 100000;
   log.CountOnly(kSuccess);
   log.CountOnly(kEcho);
-  const int32 threads = CountThreads();
-  const size_t before = AllocatedBytes();
+  const size_t before = testsupport::HeapInUse();
   BuildTree({"a", "a/c"});
   AddWorkers("a/c", {"w"});
   SendAndWait(Addressed(kBurst, {"a/c"}));
@@ -59,13 +55,13 @@ TEST_F(LoadTest, ABurstThroughThreeLevelsLosesNothing) {
   // take the allocator's bookkeeping.
   QuitTree();
   log.WaitFor([](const BMessage& m) { return m.what == kGone; });
-  ASSERT_TRUE(WaitForThreadCount(threads - 1));
-  EXPECT_LT(AllocatedBytes(), before + 64 * 1024) << "before " << before;
+  // Of the threads the test made, only the application's looper is left.
+  ASSERT_TRUE(testThreads.WaitForAtMost(1)) << testThreads.Count() << " threads left";
+  EXPECT_LT(testsupport::HeapInUse(), before + 64 * 1024) << "before " << before;
 }
 
 TEST_F(LoadTest, AThousandLocalNodesAnswerABroadcastAndQuit) {
   log.CountOnly(kSuccess);
-  const int32 threads = CountThreads();
   // 1 + 9 + 90 + 900 nodes.
   const struct {
     const char* parents;
@@ -90,7 +86,7 @@ TEST_F(LoadTest, AThousandLocalNodesAnswerABroadcastAndQuit) {
 
   QuitTree();
   EXPECT_EQ(1000, census->ended.load());
-  EXPECT_TRUE(WaitForThreadCount(threads - 1)) << CountThreads() << " threads left";
+  EXPECT_TRUE(testThreads.WaitForAtMost(1)) << testThreads.Count() << " threads left";
 }
 
 TEST_F(LoadTest, ABusyWorkerIsRemovedWhileItsNodesQueueIsFull) {

@@ -3,65 +3,11 @@
 #include <KNFileSpec.h>
 #include <KNRootNode.h>
 #include <OS.h>
-#include <dirent.h>
 #include <knNodeMessageStream.h>
 
 #include <thread>
 
 namespace nodetest {
-
-// --- MessageLog ------------------------------------------------------------------
-
-void MessageLog::Add(const BMessage& message) {
-  std::lock_guard<std::mutex> lock(fMutex);
-  fCounts[message.what]++;
-  if (fCountOnly.count(message.what) == 0) fMessages.push_back(message);
-  fArrived.notify_all();
-}
-
-void MessageLog::CountOnly(uint32 code) {
-  std::lock_guard<std::mutex> lock(fMutex);
-  fCountOnly.insert(code);
-}
-
-int64 MessageLog::CountOf(uint32 code) const {
-  std::lock_guard<std::mutex> lock(fMutex);
-  auto it = fCounts.find(code);
-  return it != fCounts.end() ? it->second : 0;
-}
-
-std::vector<BMessage> MessageLog::WaitFor(const MessagePredicate& match, size_t count) {
-  std::unique_lock<std::mutex> lock(fMutex);
-  std::vector<BMessage> found;
-  auto enough = [&] {
-    found.clear();
-    for (const BMessage& message : fMessages)
-      if (match(message)) found.push_back(message);
-    return found.size() >= count;
-  };
-  const bool arrived = fArrived.wait_for(lock, kPatience, enough);
-  EXPECT_TRUE(arrived) << "only " << found.size() << " of " << count << " messages arrived";
-  return found;
-}
-
-bool MessageLog::WaitForCount(uint32 code, int64 count) {
-  std::unique_lock<std::mutex> lock(fMutex);
-  return fArrived.wait_for(lock, kPatience, [&] { return fCounts[code] >= count; });
-}
-
-std::vector<BMessage> MessageLog::Take(const MessagePredicate& match) {
-  std::lock_guard<std::mutex> lock(fMutex);
-  std::vector<BMessage> taken;
-  std::vector<BMessage> kept;
-  for (BMessage& message : fMessages) (match(message) ? taken : kept).push_back(message);
-  fMessages.swap(kept);
-  return taken;
-}
-
-std::vector<BMessage> MessageLog::All() const {
-  std::lock_guard<std::mutex> lock(fMutex);
-  return fMessages;
-}
 
 // --- Census and policy -----------------------------------------------------------
 
@@ -136,29 +82,6 @@ std::vector<std::string> StringsOf(const BMessage& message, const char* field) {
   const char* value;
   for (int32 i = 0; message.FindString(field, i, &value) == B_OK; i++) values.push_back(value);
   return values;
-}
-
-int32 CountThreads() {
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  int32 count = 0;
-  while (dirent* entry = readdir(tasks))
-    if (entry->d_name[0] != '.') count++;
-  closedir(tasks);
-  return count;
-}
-
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-bool WaitForThreadCount(int32 count) {
-  return Eventually([count] { return CountThreads() <= count; });
 }
 
 MessagePredicate Labelled(uint32 what, const char* label) {

@@ -27,13 +27,18 @@
 #include <string>
 #include <vector>
 
+#include "MessageLog.h"
 #include "NodeTestProtocol.h"
+#include "ThreadCensus.h"
+#include "Waiting.h"
 
 namespace nodetest {
 
-// Generous bound for something that should happen soon; only a guard
-// against hanging.
-constexpr auto kPatience = std::chrono::seconds(60);
+using testsupport::Eventually;
+using testsupport::MessageLog;
+using testsupport::MessagePredicate;
+using testsupport::ThreadCensus;
+constexpr auto kPatience = testsupport::kHangGuard;
 
 // Codes of the messages the tests compose for the tree to post back.
 constexpr uint32 kSuccess = B_MAKE_TYPE_CODE('t', 's', 'u', 'c');
@@ -44,41 +49,8 @@ constexpr uint32 kFlush = B_MAKE_TYPE_CODE('t', 'f', 'l', 's');
 // Field of those messages naming what they answer.
 constexpr char kLabel[] = "label";
 
-using MessagePredicate = std::function<bool(const BMessage&)>;
-
-// Messages handed over by other threads, kept in arrival order. Codes marked
-// count-only are counted and not kept.
-class MessageLog {
- public:
-  void Add(const BMessage& message);
-  void CountOnly(uint32 code);
-  int64 CountOf(uint32 code) const;
-  // Waits until at least `count` kept messages match; returns all that match
-  // by then (fewer after kPatience, which fails the calling test).
-  std::vector<BMessage> WaitFor(const MessagePredicate& match, size_t count = 1);
-  // Waits until `CountOf(code)` reaches `count`; false after kPatience.
-  bool WaitForCount(uint32 code, int64 count);
-  // The kept messages that match, taken out of the log.
-  std::vector<BMessage> Take(const MessagePredicate& match);
-  std::vector<BMessage> All() const;
-
- private:
-  mutable std::mutex fMutex;
-  std::condition_variable fArrived;
-  std::vector<BMessage> fMessages;  // guarded by fMutex
-  std::set<uint32> fCountOnly;      // guarded by fMutex
-  std::map<uint32, int64> fCounts;  // guarded by fMutex
-};
-
 // The application side: records everything it handles.
-class AppLooper : public BLooper {
- public:
-  explicit AppLooper(MessageLog& log) : fLog(log) {}
-  void MessageReceived(BMessage* message) override { fLog.Add(*message); }
-
- private:
-  MessageLog& fLog;
-};
+using AppLooper = testsupport::RecordingLooper;
 
 // How many nodes a family of TestPolicy copies lives in.
 struct NodeCensus {
@@ -120,13 +92,6 @@ BMessage Command(uint32 what, const char* path, const char* label);
 std::string RegardingOf(const BMessage& reply);
 
 std::vector<std::string> StringsOf(const BMessage& message, const char* field);
-// Waits until `condition` holds (checking every millisecond); false after
-// kPatience.
-bool Eventually(const std::function<bool()>& condition);
-// The number of threads of this process.
-int32 CountThreads();
-// Waits until the process has at most `count` threads; false after kPatience.
-bool WaitForThreadCount(int32 count);
 // Matches messages of code `what` whose label is `label`.
 MessagePredicate Labelled(uint32 what, const char* label);
 
@@ -162,6 +127,8 @@ class NodeTreeTest : public testing::Test {
   // The path the node tests use for a tree path ("a/c" -> "/a/c", "" -> "/").
   static std::string Absolute(const char* path);
 
+  // Begun before the application looper and the root were made.
+  ThreadCensus testThreads;
   MessageLog log;
   std::shared_ptr<NodeCensus> census = std::make_shared<NodeCensus>();
   AppLooper* app = nullptr;

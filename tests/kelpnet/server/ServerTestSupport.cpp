@@ -286,15 +286,6 @@ long ProcStatusValue(pid_t pid, const char* field) {
   return -1;
 }
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds patience) {
-  const Clock::time_point deadline = Clock::now() + patience;
-  for (;;) {
-    if (done()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 // --- Collector ------------------------------------------------------------------------
 
 Collector::Collector() : BLooper("collector", B_NORMAL_PRIORITY, 1000) {}

@@ -23,10 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "Waiting.h"
+
 namespace kntest {
 
 // Generous bounds: they only keep a broken test from hanging.
-constexpr std::chrono::seconds kPatience(30);
+constexpr auto kPatience = testsupport::kHangGuard;
 
 // The library file as a program, relative to the build directory.
 constexpr char kProgram[] = "./libkelpnet.so";
@@ -135,9 +137,7 @@ std::string ReadProcFile(pid_t pid, const char* name);
 // A field of /proc/<pid>/status ("Threads", "VmRSS") as a number, or -1.
 long ProcStatusValue(pid_t pid, const char* field);
 
-// Waits until `done` holds, testing it now and then; false when it did not
-// in time.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds patience = kPatience);
+using testsupport::Eventually;
 
 // --- The application side of a tree -------------------------------------------
 

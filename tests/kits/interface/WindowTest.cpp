@@ -6,7 +6,6 @@
 #include <Window.h>
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 
 #include <atomic>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "HeapUse.h"
 #include "InterfaceTestSupport.h"
 
 using interface_test::CloseWindow;
@@ -520,11 +520,6 @@ TEST(WindowActivation, AHiddenWindowIsNotActivated) {
 
 // --- Nothing left behind -----------------------------------------------------------
 
-size_t HeapInUse() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
 TEST(WindowResources, AHundredWindowsLeaveNoThreadDescriptorOrMemoryBehind) {
   auto openAndClose = [](int count) {
     std::vector<BWindow*> windows;
@@ -543,17 +538,12 @@ TEST(WindowResources, AHundredWindowsLeaveNoThreadDescriptorOrMemoryBehind) {
   openAndClose(2);  // whatever the kits set up once
   const int threads = interface_test::CountThreads();
   const int descriptors = interface_test::CountDescriptors();
-  const size_t heap = HeapInUse();
+  const size_t heap = testsupport::HeapInUse();
   for (int round = 0; round < 10; ++round) openAndClose(10);
   EXPECT_LE(interface_test::SettledThreadCount(threads), threads);
   EXPECT_EQ(interface_test::CountDescriptors(), descriptors);
-#if !defined(__SANITIZE_ADDRESS__)
-  // Each window's frame buffer alone is 360 KB; the sanitizer run checks
-  // for leaks exactly.
-  EXPECT_LT(HeapInUse(), heap + 1024 * 1024);
-#else
-  (void)heap;
-#endif
+  // Each window's frame buffer alone is 360 KB.
+  EXPECT_LT(testsupport::HeapInUse(), heap + 1024 * 1024);
 }
 
 }  // namespace

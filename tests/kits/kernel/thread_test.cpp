@@ -426,6 +426,8 @@ TEST(ThreadKillRunning, CallsThatNeedNotWaitStillSucceed) {
 // --- The table --------------------------------------------------------------
 
 TEST(ThreadTable, FinishedThreadsLeaveNoEntriesAndIdsAreNeverReused) {
+  // The test's own thread is in the table from its first kits call on.
+  find_thread(nullptr);
   const int entriesBefore = CountTableThreads();
   const size_t storedBefore = knCountThreadEntries();
   const size_t tasksBefore = Tasks().size();

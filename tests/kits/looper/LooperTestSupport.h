@@ -1,5 +1,5 @@
 // Helpers shared by the looper tests: a looper whose handling the test
-// supplies, latches and gates with generous hang guards, thread counting.
+// supplies, latches and gates with generous hang guards.
 #ifndef LOOPER_TEST_SUPPORT_H
 #define LOOPER_TEST_SUPPORT_H
 
@@ -13,10 +13,12 @@
 #include <functional>
 #include <mutex>
 
+#include "ThreadCensus.h"
+#include "Waiting.h"
+
 namespace looper_test {
 
-// Only a guard against hangs: correct code never comes near it.
-constexpr std::chrono::seconds kHangGuard(60);
+using testsupport::kHangGuard;
 
 // Opens once its count reaches zero.
 class Latch {
@@ -91,14 +93,6 @@ class TestLooper : public BLooper {
   Handling fHandling;
   Latch* fDestroyed = nullptr;
 };
-
-// Threads of this process, from /proc.
-int CountProcessThreads();
-
-// Waits (hang guard) until the process has at most `count` threads; returns
-// the last count seen. Ending threads leave /proc a moment after their
-// looper is destroyed.
-int WaitForThreadCountAtMost(int count);
 
 }  // namespace looper_test
 

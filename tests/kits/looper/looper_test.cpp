@@ -263,8 +263,7 @@ TEST(LooperQuit, QuitOnALooperThatNeverRanDeletesItAtOnce) {
 
 TEST(LooperQuit, ManyLoopersLeaveNoThreadBehind) {
   constexpr int kLoopers = 48;
-  const int before = looper_test::CountProcessThreads();
-  ASSERT_GT(before, 0);
+  const testsupport::ThreadCensus census;
   Latch destroyed(kLoopers);
   std::vector<TestLooper*> loopers;
   for (int i = 0; i < kLoopers; ++i) {
@@ -273,7 +272,7 @@ TEST(LooperQuit, ManyLoopersLeaveNoThreadBehind) {
     ASSERT_GT(looper->Run(), 0);
     loopers.push_back(looper);
   }
-  EXPECT_GE(looper_test::CountProcessThreads(), before + kLoopers);
+  EXPECT_EQ(census.Count(), kLoopers);
   // Half end from this thread, half by their own quit request.
   for (int i = 0; i < kLoopers; ++i) {
     if (i % 2 == 0) {
@@ -284,7 +283,7 @@ TEST(LooperQuit, ManyLoopersLeaveNoThreadBehind) {
     }
   }
   ASSERT_TRUE(destroyed.Wait());
-  EXPECT_LE(looper_test::WaitForThreadCountAtMost(before), before);
+  EXPECT_TRUE(census.WaitForAtMost(0)) << census.Count() << " looper threads left";
 }
 
 TEST(LooperHandlers, MessagesForAHandlerReachItUntilItIsRemoved) {

@@ -1,0 +1,32 @@
+// Threads counted from the kits' own thread table, not from /proc: a thread
+// leaves the table when its function is done, and thread ids are never
+// handed out twice, so a test can tell its own threads from those of an
+// earlier test that are still ending.
+#ifndef KN_TEST_THREAD_CENSUS_H
+#define KN_TEST_THREAD_CENSUS_H
+
+#include <OS.h>
+
+namespace testsupport {
+
+// Living kits threads of this process whose names begin with `prefix` (all
+// of them for ""); the calling thread counts too.
+int32 CountKitsThreads(const char* prefix = "");
+
+// The kits threads made since the census began (spawned, or adopted on their
+// first kits call).
+class ThreadCensus {
+ public:
+  ThreadCensus();
+  // How many of them live now (names beginning with `prefix`).
+  int32 Count(const char* prefix = "") const;
+  // Waits until at most `count` of them live; false after the hang guard.
+  bool WaitForAtMost(int32 count, const char* prefix = "") const;
+
+ private:
+  thread_id fMark;  // every thread made later has a higher id
+};
+
+}  // namespace testsupport
+
+#endif  // KN_TEST_THREAD_CENSUS_H

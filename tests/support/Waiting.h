@@ -1,0 +1,26 @@
+// Waiting in tests: on events, with a guard against hangs that correct code
+// never comes near, however busy the machine is.
+#ifndef KN_TEST_WAITING_H
+#define KN_TEST_WAITING_H
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace testsupport {
+
+// Only a guard against hangs: a wait that reaches it fails its test.
+constexpr std::chrono::seconds kHangGuard(60);
+
+// Checks `condition` every millisecond or so until it holds; false once
+// `guard` has passed without it.
+bool Eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds guard = kHangGuard);
+
+// "<stem>-<pid>": a name for a file or directory that no other process
+// running the suites on this machine uses at the same time.
+std::string UniqueName(const std::string& stem);
+
+}  // namespace testsupport
+
+#endif  // KN_TEST_WAITING_H

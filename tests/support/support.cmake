@@ -1,0 +1,10 @@
+# What every suite shares: waiting with a hang guard, a log of messages that
+# other threads hand over, the kits threads a test has made, the heap in use,
+# names no other run of the suites uses. Every test program links it, and the
+# benchmarks that reuse a suite's scaffolding do too.
+set(kn_test_support_dir ${CMAKE_CURRENT_LIST_DIR})
+add_library(kn_test_support STATIC
+  ${kn_test_support_dir}/Waiting.cpp ${kn_test_support_dir}/MessageLog.cpp
+  ${kn_test_support_dir}/ThreadCensus.cpp ${kn_test_support_dir}/HeapUse.cpp)
+target_include_directories(kn_test_support PUBLIC ${kn_test_support_dir})
+target_link_libraries(kn_test_support PUBLIC kits GTest::gtest Threads::Threads)
