@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <mutex>
+#include <thread>
 
 #include "Waiting.h"
 
@@ -46,6 +50,22 @@ int32 ThreadCensus::Count(const char* prefix) const { return CountAbove(fMark, p
 bool ThreadCensus::WaitForAtMost(int32 count, const char* prefix) const {
   const std::string wanted = prefix;
   return Eventually([&] { return Count(wanted.c_str()) <= count; });
+}
+
+void StartRuntimeThreads() {
+  static std::once_flag started;
+  std::call_once(started, [] { std::thread([] {}).join(); });
+}
+
+int CountSystemThreads() {
+  StartRuntimeThreads();
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(tasks))
+    if (entry->d_name[0] != '.') count++;
+  closedir(tasks);
+  return count;
 }
 
 }  // namespace testsupport

@@ -1,7 +1,8 @@
 // Threads counted from the kits' own thread table, not from /proc: a thread
 // leaves the table when its function is done, and thread ids are never
 // handed out twice, so a test can tell its own threads from those of an
-// earlier test that are still ending.
+// earlier test that are still ending. Also the system's count, for threads
+// the kits do not make.
 #ifndef KN_TEST_THREAD_CENSUS_H
 #define KN_TEST_THREAD_CENSUS_H
 
@@ -26,6 +27,22 @@ class ThreadCensus {
  private:
   thread_id fMark;  // every thread made later has a higher id
 };
+
+// Threads a sanitizer runtime adds to a process once it has started a
+// thread: ThreadSanitizer's background thread.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRuntimeThreads = 1;
+#else
+constexpr int kRuntimeThreads = 0;
+#endif
+
+// Makes the threads a runtime starts along with a process's first thread,
+// so that counts taken from now on all include them.
+void StartRuntimeThreads();
+
+// Every system thread of this process (from /proc/self/task), for threads
+// the kits do not make; the runtime's threads are started first.
+int CountSystemThreads();
 
 }  // namespace testsupport
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ServerTestSupport.h"
+#include "ThreadCensus.h"
 
 namespace {
 
@@ -223,7 +224,7 @@ TEST(ServerRobustness, ManySessionsLeaveNoProcessThreadOrMemoryBehind) {
 
   // An idle server: its application thread and its accept thread.
   const long threads = ProcStatusValue(server.Pid(), "Threads");
-  EXPECT_EQ(threads, 2);
+  EXPECT_EQ(threads, 2 + testsupport::kRuntimeThreads);
   for (int i = 0; i < 20; i++) {
     ASSERT_NO_FATAL_FAILURE(session(i));
     ASSERT_NO_FATAL_FAILURE(refusedSession());
@@ -239,10 +240,11 @@ TEST(ServerRobustness, ManySessionsLeaveNoProcessThreadOrMemoryBehind) {
       ASSERT_NO_FATAL_FAILURE(refusedSession());
   }
   EXPECT_TRUE(settled(threads)) << "threads now " << ProcStatusValue(server.Pid(), "Threads");
-#if !defined(__SANITIZE_ADDRESS__)
-  // (Under the address sanitizer freed memory stays in quarantine, so the
-  // resident size says nothing there.) A session that left 1 KiB behind
-  // would show here.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (Under the address sanitizer freed memory stays in quarantine, and the
+  // thread sanitizer keeps state for every thread that ended, so the resident
+  // size says nothing there.) A session that left 1 KiB behind would show
+  // here.
   const long grown = ProcStatusValue(server.Pid(), "VmRSS") - memory;
   EXPECT_LT(grown, 600L) << "KiB more after 1,000 sessions";
 #else

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "ThreadCensus.h"
+#include "Waiting.h"
 #include "internal/WindowAccess.h"
 #include "internal/WindowLink.h"
 
@@ -53,15 +55,14 @@ bool WindowBufferSize(BWindow* window, int32* width, int32* height) {
   return true;
 }
 
-int CountThreads() { return CountEntries("/proc/self/task"); }
+int CountThreads() { return testsupport::CountSystemThreads(); }
 
 int SettledThreadCount(int expected) {
-  const bigtime_t deadline = system_time() + 10000000;
   int count = CountThreads();
-  while (count > expected && system_time() < deadline) {
-    snooze(1000);
+  testsupport::Eventually([&] {
     count = CountThreads();
-  }
+    return count <= expected;
+  });
   return count;
 }
 

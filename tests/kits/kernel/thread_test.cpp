@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "ThreadCensus.h"
 #include "kernel_test_support.h"
 #include "knThreadTable.h"
 
@@ -426,8 +427,10 @@ TEST(ThreadKillRunning, CallsThatNeedNotWaitStillSucceed) {
 // --- The table --------------------------------------------------------------
 
 TEST(ThreadTable, FinishedThreadsLeaveNoEntriesAndIdsAreNeverReused) {
-  // The test's own thread is in the table from its first kits call on.
+  // The test's own thread is in the table from its first kits call on, and
+  // the runtime's threads are in the system's count from the first thread.
   find_thread(nullptr);
+  testsupport::StartRuntimeThreads();
   const int entriesBefore = CountTableThreads();
   const size_t storedBefore = knCountThreadEntries();
   const size_t tasksBefore = Tasks().size();

@@ -449,9 +449,10 @@ void Presenter::refresh(Record& record) {
   if (fThreadState->display != nullptr) {
     showOnDisplay(record, copy);
     // A round trip: the pixels are on the display when the note says so,
-    // and a slow display slows us down instead of queueing frames.
+    // and a slow display slows us down instead of queueing frames. A
+    // connection lost on the way showed nothing; the loop notes the loss.
     fThreadState->display->Sync();
-    record.link->NotePresented(copy.serial);
+    if (!fThreadState->display->IsLost()) record.link->NotePresented(copy.serial);
   }
   if (fTakesSnapshots && !copy.hidden && record.copiedGeneration != record.savedGeneration) {
     saveSnapshot(record, copy.title);
