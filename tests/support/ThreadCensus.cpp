@@ -1,13 +1,12 @@
 #include "ThreadCensus.h"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "Waiting.h"
