@@ -150,12 +150,19 @@ status_t wait_for_thread(thread_id thread, status_t* exitValue) {
   if (!entry) return B_BAD_THREAD_ID;
   knThreadRef self = knCurrentThread();
   if (entry == self) return B_DONT_DO_THAT;
-  if (entry->kind == knThreadKind::kProcess) knResumeProcess(entry);
 
   std::unique_lock<std::mutex> lock(entry->mutex);
   if (entry->gone) return B_BAD_THREAD_ID;
   if (entry->kind == knThreadKind::kSpawned && !entry->resumed) OpenGate(*entry);
   ++entry->waiters;
+  if (entry->kind == knThreadKind::kProcess && !entry->resumed) {
+    // Released only once we wait: a process that ends at once stays in the
+    // table for us instead of leaving it unwatched. The pipe's lock comes
+    // before the entry's.
+    lock.unlock();
+    knResumeProcess(entry);
+    lock.lock();
+  }
   self->state = B_THREAD_WAITING;
   entry->changed.wait(lock, [&] { return entry->finished; });
   if (entry->kind == knThreadKind::kSpawned) {
