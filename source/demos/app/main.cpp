@@ -154,6 +154,16 @@ bool RunFor(kdDemoTree& tree, const std::vector<kdPlacement>& placements, double
   }
 }
 
+// Waits until every worker has reported what it drew, for a busy machine may
+// need longer than the run for a worker's first frame; at most a minute.
+// False when a signal came first.
+bool WaitForReports(kdDemoReporter& reporter, size_t workers, const sigset_t& signals) {
+  const bigtime_t end = system_time() + 60000000;
+  while (reporter.Reporting().size() < workers && system_time() < end)
+    if (WaitForSignal(signals, 0.05)) return false;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,7 +227,8 @@ int main(int argc, char** argv) {
          tree.AddChildren("right", {KNNodeSpec("inner")}) && tree.ShipWorkers(placements);
     if (ok) {
       std::printf("Running for %.1f s (Ctrl-C ends it early)\n", options.seconds);
-      interrupted = !RunFor(tree, placements, options.seconds, signals);
+      interrupted = !RunFor(tree, placements, options.seconds, signals) ||
+                    !WaitForReports(*reporter, placements.size(), signals);
     } else {
       interrupted = WaitForSignal(signals, 0);
     }

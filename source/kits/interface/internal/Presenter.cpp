@@ -334,6 +334,7 @@ void Presenter::takeChanges() {
     if (state.display != nullptr && (*gone)->window != 0) {
       state.display->DestroyWindow((*gone)->window);
     }
+    if (fTakesSnapshots) saveLastSnapshot(**gone);
     state.records.erase(gone);
   }
 }
@@ -499,6 +500,20 @@ void Presenter::showOnDisplay(Record& record, const Copy& copy) {
     }
   }
   if (visible) display.Put(record.window, record.copy, copy.changed);
+}
+
+void Presenter::saveLastSnapshot(Record& record) {
+  // The window has gone: nothing draws into the surface its link keeps any
+  // more, so it is read without the window's lock. A window that lived
+  // shorter than the interval, or changed since its last picture, still
+  // leaves its last one.
+  const WindowState& state = record.link->state;
+  const Surface& source = state.surface;
+  if (state.showLevel > 0 || source.Generation() == record.savedGeneration) return;
+  if (record.copy.SetSize(source.Width(), source.Height(), 0) != B_OK) return;
+  record.copy.CopyFrom(source, source.Bounds());
+  record.copiedGeneration = source.Generation();
+  saveSnapshot(record, state.title);
 }
 
 void Presenter::saveSnapshot(Record& record, const std::string& title) {

@@ -63,6 +63,7 @@ class Presenter {
   bool copyWindow(Record& record, Copy* copy);
   void showOnDisplay(Record& record, const Copy& copy);
   void saveSnapshot(Record& record, const std::string& title);
+  void saveLastSnapshot(Record& record);
   void forgetDisplay();
   Record* findRecord(uint64 displayWindow);
 
