@@ -160,7 +160,8 @@ TEST(CommandLine, NamesThePolicyReadsAloneStartAnOpenServerOnPurpose) {
   ServerProcess server;
   ASSERT_TRUE(server.Launch({"debug=0", "encoding=none"})) << server.Output();
   EXPECT_EQ(std::string::npos, server.Output().find("KelpnetServer:")) << server.Output();
-  EXPECT_NE(std::string::npos, server.Output().find("Warning, you didn't specify a password"));
+  // The warning follows the line that says the server listens.
+  EXPECT_TRUE(server.WaitForOutput("Warning, you didn't specify a password")) << server.Output();
   EXPECT_TRUE(Admitted(server.Port(), nullptr));
 }
 

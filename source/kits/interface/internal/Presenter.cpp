@@ -285,6 +285,8 @@ void Presenter::run() {
       if (state.display->IsLost()) forgetDisplay();
     }
   }
+  // The last windows went just before the stop: they leave their pictures.
+  takeChanges();
   if (state.display != nullptr) {
     for (auto& record : state.records) {
       if (record->window != 0) state.display->DestroyWindow(record->window);
