@@ -25,6 +25,10 @@ int32 transmissionEncodingOf(KNAccessPolicy* policy) {
                            : int32(KN_ENCODING_NONE);
 }
 
+int32 sendQueueLimitOf(KNAccessPolicy* policy) {
+  return policy != nullptr ? policy->GetDefaultSendQueueLimit() : knDefaultSendQueueLimit;
+}
+
 }  // namespace
 
 KNDirectConnection::KNDirectConnection(const BMessenger& target, const KNNodeSpec& peer,
@@ -43,7 +47,8 @@ KNDirectConnection::KNDirectConnection(const BMessenger& target, KNAccessPolicy*
                                        bool startNow)
     : connection(new knConnection(new knAcceptConnection(policy), target, -1, GetNextIdNumber(),
                                   MakeDirectConnectionMessage(), listeningLocationOf(policy),
-                                  threadPriorityOf(policy), transmissionEncodingOf(policy))),
+                                  threadPriorityOf(policy), transmissionEncodingOf(policy),
+                                  sendQueueLimitOf(policy))),
       messenger(connection),
       id(connection->GetID()),
       started(false) {

@@ -238,6 +238,11 @@ void KNSessionAcceptor::admit(int connected, const sockaddr_in& peer, KNNodeSpec
     return;
   }
 
+  // How much this process queues for the peer is this policy's to say, not
+  // the peer's: the session reads the bound from its spec message.
+  identity.GetSpecMessage().RemoveName(KN_NAME_SENDQUEUELIMIT);
+  identity.GetSpecMessage().AddInt32(KN_NAME_SENDQUEUELIMIT, policy->GetDefaultSendQueueLimit());
+
   // From here the socket is the session's.
   KNDirectConnection* session = new KNDirectConnection(
       target, connected, identity, false, -1, GetNextConnectionID(),

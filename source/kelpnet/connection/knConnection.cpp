@@ -1,13 +1,25 @@
 #include "knConnection.h"
 
+#include <KelpnetDefs.h>
 #include <OS.h>
 
 #include "knConnectionLog.h"
-#include "knSharedConnectionImp.h"
+
+namespace {
+
+int32 sendQueueLimitOf(const KNNodeSpec& spec, int32 fallback) {
+  int32 bytes = 0;
+  if (spec.GetConstSpecMessage().FindInt32(KN_NAME_SENDQUEUELIMIT, &bytes) == B_OK && bytes > 0)
+    return bytes;
+  return fallback > 0 ? fallback : knDefaultSendQueueLimit;
+}
+
+}  // namespace
 
 knConnection::knConnection(knSharedConnectionImp* engine, const BMessenger& target, int32 parentID,
                            int32 id, const BMessage& creationMsg, const KNNodeSpec& spec,
-                           int32 threadPriority, int32 transmissionEncoding)
+                           int32 threadPriority, int32 transmissionEncoding,
+                           int32 sendQueueLimit)
     : knNodeMessageStream(target, parentID, id, creationMsg, spec, threadPriority),
       engine(engine),
       threadPriority(threadPriority),
@@ -16,6 +28,7 @@ knConnection::knConnection(knSharedConnectionImp* engine, const BMessenger& targ
   engine->SetConnectionID(GetID());
   engine->SetNodeSpec(GetNodeSpec());
   engine->SetOwner(BMessenger(this));
+  engine->SetSendQueueLimit(sendQueueLimitOf(spec, sendQueueLimit));
 }
 
 knConnection::~knConnection() {

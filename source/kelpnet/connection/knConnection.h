@@ -9,15 +9,18 @@
 
 #include <knNodeMessageStream.h>
 
-class knSharedConnectionImp;
+#include "knSharedConnectionImp.h"
 
 class knConnection : public knNodeMessageStream {
  public:
   // Takes over `engine` with the reference it was created with, and aims it
-  // at `target` with this stream's id and a copy of `spec`.
+  // at `target` with this stream's id and a copy of `spec`. The send queue
+  // holds at most the bytes that the int32 "knSendQueueLimit" of the spec's
+  // message gives, or else `sendQueueLimit` (the creator's policy's
+  // default); a value that is not positive counts as none.
   knConnection(knSharedConnectionImp* engine, const BMessenger& target, int32 parentID, int32 id,
                const BMessage& creationMsg, const KNNodeSpec& spec, int32 threadPriority,
-               int32 transmissionEncoding);
+               int32 transmissionEncoding, int32 sendQueueLimit = knDefaultSendQueueLimit);
   // Queues the stop marker (what was handed over before it still goes out)
   // and lets go of the engine.
   ~knConnection() override;

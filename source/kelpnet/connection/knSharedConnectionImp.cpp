@@ -122,12 +122,14 @@ knSharedConnectionImp::knSharedConnectionImp()
     : BLocker("knSharedConnectionImp"),
       refCount(1),
       sendQueue(new BList(20)),
+      queuedBytes(0),
       tagName(nullptr),
       stopRequested(false),
       peerGone(false),
       closed(false),
       socket(-1),
       keepAliveSeconds(KN_DEFAULT_KEEPALIVE_SECONDS),
+      sendRoom(knDefaultSendQueueLimit),
       sendSem(-1),
       connectionID(-1),
       threadPriority(B_NORMAL_PRIORITY),
@@ -167,8 +169,11 @@ bool knSharedConnectionImp::Unref() {
 }
 
 void knSharedConnectionImp::PostNextMessage(BMessage* message) {
+  const size_t bytes = message != nullptr ? size_t(message->FlattenedSize()) : 0;
+  if (message != nullptr) sendRoom.Reserve(bytes);
   Lock();
   sendQueue->AddItem(message);
+  queuedBytes += bytes;
   if (message == nullptr) {
     stopRequested = true;
     for (SetupSocket& slot : setupSockets) {
@@ -177,6 +182,8 @@ void knSharedConnectionImp::PostNextMessage(BMessage* message) {
   }
   const sem_id wake = sendSem;
   Unlock();
+  // Whatever comes after the stop marker is never sent: nobody waits for it.
+  if (message == nullptr) sendRoom.StopWaiting();
   if (wake >= 0) release_sem(wake);
 }
 
@@ -328,6 +335,14 @@ void knSharedConnectionImp::markClosed(BList& unsent) {
   Unlock();
 }
 
+void knSharedConnectionImp::SetSendQueueLimit(int32 bytes) {
+  sendRoom.SetLimit(bytes > 0 ? size_t(bytes) : 0);
+}
+
+int32 knSharedConnectionImp::GetSendQueueLimit() const { return int32(sendRoom.Limit()); }
+
+size_t knSharedConnectionImp::GetQueuedBytes() const { return sendRoom.QueuedBytes(); }
+
 KNNodeSpec knSharedConnectionImp::GetNodeSpec() const { return nodeSpec; }
 
 void knSharedConnectionImp::SetNodeSpec(const KNNodeSpec& spec) { nodeSpec = spec; }
@@ -469,13 +484,20 @@ status_t knSharedConnectionImp::recvLoopStub(void* argument) {
   return B_OK;
 }
 
+void knSharedConnectionImp::sendEnded() {
+  // Nothing drains the queue any more: posters no longer wait for room.
+  sendRoom.StopWaiting();
+  OnConnectionClosed();
+}
+
 void knSharedConnectionImp::sendLoop() {
+  sendRoom.Drain(kits::CurrentThreadKey());
   BList unsent(20);  // what never reached the peer, in order
   const int connected = SetupConnection();
   if (connected < 0) {
     knConnectionPrint("knSharedConnectionImp:  SetupConnection failed!\n");
     markClosed(unsent);
-    OnConnectionClosed();
+    sendEnded();
     return;
   }
   // Each pass already leaves in one write, so there are no small writes for
@@ -490,7 +512,7 @@ void knSharedConnectionImp::sendLoop() {
     knConnectionPrint("knSharedConnectionImp:  couldn't spawn receive thread!\n");
     noteCloseReason("no receive thread could be started");
     markClosed(unsent);
-    OnConnectionClosed();
+    sendEnded();
     return;
   }
   Ref();
@@ -501,7 +523,7 @@ void knSharedConnectionImp::sendLoop() {
     knConnectionPrint("knSharedConnectionImp:  couldn't start receive thread!\n");
     noteCloseReason("no receive thread could be started");
     markClosed(unsent);
-    OnConnectionClosed();
+    sendEnded();
     return;
   }
   OnConnectionOpened();
@@ -515,7 +537,10 @@ void knSharedConnectionImp::sendLoop() {
     Lock();
     std::swap(sendQueue, taken);
     const bool abandon = peerGone;
+    const size_t takenBytes = queuedBytes;
+    queuedBytes = 0;
     Unlock();
+    sendRoom.Release(takenBytes);
     // Once the peer has gone nothing is written: what is queued goes back to
     // the owner, which answers it.
     if (!abandon) {
@@ -559,10 +584,13 @@ void knSharedConnectionImp::sendLoop() {
   // stops reading now rather than at its next look at the watched count.
   knSocketShutdown(connected, SHUT_RDWR);
   markClosed(unsent);
-  OnConnectionClosed();
+  sendEnded();
 }
 
 void knSharedConnectionImp::recvLoop() {
+  // A target that waits for room on a connection may be waiting, through
+  // other processes, for this thread to read on.
+  kits::MarkThreadInbound();
   knSockIO stream(socket, &refCount, kWatchValue, kWatchPollSeconds);
   BList unpacked(20);
   std::string ended;  // why the peer's side ended, when it did

@@ -17,6 +17,12 @@
 
 #include <string>
 
+#include "knSendQueueRoom.h"
+
+// The send queue's bound when neither the stream's spec message
+// ("knSendQueueLimit") nor its access policy gives one.
+const int32 knDefaultSendQueueLimit = 8 * 1024 * 1024;
+
 class knSharedConnectionImp : public BLocker {
  public:
   // One reference (the owner's), an empty queue, no threads, no socket.
@@ -35,6 +41,9 @@ class knSharedConnectionImp : public BLocker {
   // stop marker: the send thread ends when it reaches it, and a set-up that
   // waits for a peer to come (a listening socket) is abandoned at once.
   // Messages queued before StartThreads go out once the connection is open.
+  // While the send thread runs, a message waits here until the queue has
+  // room for it (see SetSendQueueLimit); the stop marker never waits, and
+  // once it is queued nothing does.
   virtual void PostNextMessage(BMessage* message);
   // Runs on the send thread: the connected socket, or a negative value after
   // printing why.
@@ -75,6 +84,16 @@ class knSharedConnectionImp : public BLocker {
   // Prints "<who>:  <text>\n", the detail after a failure's short line, and
   // notes the text as the cause of the close unless one was noted before.
   void Explain(const char* who, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+  // The bound of the send queue in flattened bytes (knDefaultSendQueueLimit
+  // unless set): a message waits while the queue holds others and it would
+  // take the queue past the bound, so one larger than the bound goes alone.
+  // The send thread takes the whole queue at each pass, which frees its room.
+  // Set by the owning looper before the threads start.
+  void SetSendQueueLimit(int32 bytes);
+  int32 GetSendQueueLimit() const;
+  // The flattened bytes of the messages queued now.
+  size_t GetQueuedBytes() const;
 
   KNNodeSpec GetNodeSpec() const;
   // Set by the owning looper before the threads start.
@@ -141,6 +160,8 @@ class knSharedConnectionImp : public BLocker {
   static status_t sendLoopStub(void* engine);
   static status_t recvLoopStub(void* engine);
   void sendLoop();
+  // The send thread's last act, also when the set-up failed.
+  void sendEnded();
   void recvLoop();
   // Stamps `message` and gives it to the reply target; on success the target
   // owns it, otherwise the caller still does.
@@ -160,7 +181,8 @@ class knSharedConnectionImp : public BLocker {
   // Guarded by the lock. refCount is also read without it (atomically) by
   // the receive thread's watch.
   int32 refCount;
-  BList* sendQueue;  // null entries are stop markers
+  BList* sendQueue;    // null entries are stop markers
+  size_t queuedBytes;  // of the messages in sendQueue, as sendRoom counted them
   char* tagName;     // owned; null: no tag
   BMessage tagMessage;
   BMessenger replyTarget;
@@ -172,6 +194,8 @@ class knSharedConnectionImp : public BLocker {
   SetupSocket setupSockets[kSetupSocketSlots];
   int socket;  // owned; -1 until the set-up succeeded
   int32 keepAliveSeconds;
+
+  knSendQueueRoom sendRoom;  // thread-safe on its own
 
   // Set before the threads start (StartThreads, the owning looper), then
   // constant while they run.

@@ -32,6 +32,7 @@ knAcceptLinkPolicy::knAcceptLinkPolicy(knPendingLink* pendingLink, KNAccessPolic
     : KNDefaultAccessPolicy(2958, 0, nullptr, 10, KN_ENCODING_NONE),
       linkThreadPriority(nodePolicy.GetDefaultThreadPriority()),
       linkEncoding(nodePolicy.GetDefaultTransmissionEncoding()),
+      linkSendQueueLimit(nodePolicy.GetDefaultSendQueueLimit()),
       pendingLink(pendingLink),
       passwordDrawn(false) {
   uint8 values[kPasswordLength];
@@ -110,3 +111,5 @@ bool knAcceptLinkPolicy::OnSessionAccepted(KNDirectConnection& session) {
 int32 knAcceptLinkPolicy::GetDefaultThreadPriority() { return linkThreadPriority; }
 
 int32 knAcceptLinkPolicy::GetDefaultTransmissionEncoding() { return linkEncoding; }
+
+int32 knAcceptLinkPolicy::GetDefaultSendQueueLimit() { return linkSendQueueLimit; }

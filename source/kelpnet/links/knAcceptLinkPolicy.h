@@ -15,8 +15,8 @@ class knPendingLink;
 
 class knAcceptLinkPolicy : public KNDefaultAccessPolicy {
  public:
-  // Takes the thread priority and transmission encoding of `nodePolicy` and
-  // draws the password (from the system's random source).
+  // Takes the thread priority, transmission encoding and send queue bound of
+  // `nodePolicy` and draws the password (from the system's random source).
   knAcceptLinkPolicy(knPendingLink* pendingLink, KNAccessPolicy& nodePolicy);
   ~knAcceptLinkPolicy() override;
 
@@ -33,6 +33,7 @@ class knAcceptLinkPolicy : public KNDefaultAccessPolicy {
   bool OnSessionAccepted(KNDirectConnection& session) override;
   int32 GetDefaultThreadPriority() override;
   int32 GetDefaultTransmissionEncoding() override;
+  int32 GetDefaultSendQueueLimit() override;
 
  private:
   static const int kPasswordLength = 49;
@@ -40,6 +41,7 @@ class knAcceptLinkPolicy : public KNDefaultAccessPolicy {
   // Constant after construction.
   const int32 linkThreadPriority;
   const int32 linkEncoding;
+  const int32 linkSendQueueLimit;
   knPendingLink* const pendingLink;
   char linkPassword[kPasswordLength + 1];  // no zero byte before the last
   bool passwordDrawn;

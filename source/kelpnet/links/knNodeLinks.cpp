@@ -61,7 +61,8 @@ void knNode::ConnectLink(BMessage* request, knOperationTag* tag) {
   knStraightConnection* engine = new knStraightConnection;
   engine->SetKeepAlive(keepAliveSeconds);
   knConnection* link = new knConnection(engine, GetMessenger(), -1, GetNextConnectionID(),
-                                        *request, linkTarget, threadPriority, transmissionEncoding);
+                                        *request, linkTarget, threadPriority, transmissionEncoding,
+                                        policy->GetDefaultSendQueueLimit());
   link->AddFlag(KN_STREAM_FLAG_SYMLINK);
   if (!link->StartThreads()) {
     printf("KN_INTERNAL_LINKREQUEST:  Couldn't start threads!\n");

@@ -108,7 +108,8 @@ knNodeMessageStream* knNode::StartRemoteChild(const KNNodeSpec& spec, const BMes
   engine->SetAdvertisedHost(advertisedHost.c_str());
   engine->SetKeepAlive(keepAliveSeconds);
   knConnection* child = new knConnection(engine, GetMessenger(), GetID(), GetNextConnectionID(),
-                                         command, spec, threadPriority, transmissionEncoding);
+                                         command, spec, threadPriority, transmissionEncoding,
+                                         policy->GetDefaultSendQueueLimit());
   if (child->StartThreads()) return child;
   *whyNot = child->GetEngine()->GetCloseReason();
   if (whyNot->empty()) *whyNot = "its connection's threads could not be started";

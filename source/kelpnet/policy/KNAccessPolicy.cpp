@@ -3,6 +3,7 @@
 #include <KNDirectConnection.h>
 #include <KelpnetDefs.h>
 #include <OS.h>
+#include <knSharedConnectionImp.h>
 
 KNAccessPolicy::KNAccessPolicy() {}
 
@@ -34,7 +35,8 @@ int32 KNAccessPolicy::GetDefaultTransmissionEncoding() { return KN_ENCODING_NONE
 
 bool KNAccessPolicy::OkayToAcceptCommandFromChild(const BMessage&) { return false; }
 
-void KNAccessPolicy::_KNAccessPolicy2() {}
+int32 KNAccessPolicy::GetDefaultSendQueueLimit() { return knDefaultSendQueueLimit; }
+
 void KNAccessPolicy::_KNAccessPolicy3() {}
 void KNAccessPolicy::_KNAccessPolicy4() {}
 void KNAccessPolicy::_KNAccessPolicy5() {}

@@ -1,6 +1,6 @@
 // KNAccessPolicy: decides who may connect, which files may be written or read
 // and which objects may be instantiated, and supplies the defaults for debug
-// output, thread priority and transmission encoding. Exactly one owner (a
+// output, thread priority, transmission encoding and the bound of send queues. Exactly one owner (a
 // node, acceptor or connection) deletes it. Asked from several threads: the
 // base keeps no state; a subclass with mutable state guards it itself.
 #ifndef _KN_ACCESS_POLICY_H
@@ -57,8 +57,13 @@ class KNAccessPolicy : public KNComponent {
   // that was reserved, so policies built before keep their layout.)
   virtual bool OkayToAcceptCommandFromChild(const BMessage& command);
 
+  // How many flattened bytes a connection made under this policy queues for
+  // sending before its posters wait (a stream's spec message may say
+  // otherwise with "knSendQueueLimit"). 8 MiB; a value that is not positive
+  // means that default. (It holds the second slot that was reserved.)
+  virtual int32 GetDefaultSendQueueLimit();
+
  private:
-  virtual void _KNAccessPolicy2();
   virtual void _KNAccessPolicy3();
   virtual void _KNAccessPolicy4();
   virtual void _KNAccessPolicy5();

@@ -94,6 +94,7 @@ inline constexpr char KN_NAME_PATH[] = "knPath";                  // string
 inline constexpr char KN_NAME_POLICY[] = "knPolicy";              // message
 inline constexpr char KN_NAME_PORTNUM[] = "knPortNum";            // int32
 inline constexpr char KN_NAME_REGARDING[] = "knRegarding";        // flat record or string
+inline constexpr char KN_NAME_SENDQUEUELIMIT[] = "knSendQueueLimit";  // int32, in a spec message
 inline constexpr char KN_NAME_SORTERS[] = "knSorters";            // message / string, repeated
 inline constexpr char KN_NAME_SPECMESSAGE[] = "knSpecMessage";    // message
 inline constexpr char KN_NAME_SYMLINKS[] = "knSymLinks";          // string, repeated

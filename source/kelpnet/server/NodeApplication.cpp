@@ -68,7 +68,8 @@ bool NodeApplication::BuildNode(const BMessage& startupMessage) {
   engine->SetKeepAlive(KNDefaultAccessPolicy::KeepAliveSecondsOf(policy));
   parentConnection = new knConnection(engine, BMessenger(), -1, connectionID, BMessage(0), callback,
                                       policy->GetDefaultThreadPriority(),
-                                      policy->GetDefaultTransmissionEncoding());
+                                      policy->GetDefaultTransmissionEncoding(),
+                                      policy->GetDefaultSendQueueLimit());
   node = new knNode(parentConnection->GetMessenger(), connectionID, nodeID, BMessage(0), callback,
                     true, policy);
   parentConnection->SetReplyTarget(node->GetMessenger());

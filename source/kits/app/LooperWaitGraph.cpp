@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "LooperPort.h"
 
@@ -12,6 +13,7 @@ namespace {
 struct Graph {
   std::mutex mutex;
   std::unordered_map<uint64, LooperWait*> waits;  // by thread key; guarded by mutex
+  size_t inboundWaits = 0;                         // of those; guarded by mutex
 };
 
 // Never destroyed: looper threads may still block while the process exits.
@@ -20,17 +22,43 @@ Graph& graph() {
   return *g;
 }
 
+thread_local bool inboundThread = false;
+
+bool isRoomWait(const LooperWait* wait) {
+  return wait->kind == LooperWait::kRoom || wait->kind == LooperWait::kOutboundRoom;
+}
+
 // The thread that must move for `wait` to end: the looper's thread for room
-// or its end, the holder for a lock. 0 when there is none.
+// or its end, the holder for a lock, the draining thread for room in an
+// outbound queue. 0 when there is none.
 uint64 blockerOf(const LooperWait* wait) {
   switch (wait->kind) {
     case LooperWait::kLock:
       return wait->port->LockOwnerKey();
     case LooperWait::kPlainLock:
       return wait->holder->load();
+    case LooperWait::kOutboundRoom:
+      return wait->outbound->DrainingThreadKey();
     default:
       return wait->port->LooperThreadKey();
   }
+}
+
+void forget(Graph& g, std::unordered_map<uint64, LooperWait*>::iterator it) {
+  if (it->second->inbound) --g.inboundWaits;
+  g.waits.erase(it);
+}
+
+// Lets a registered room wait go in over capacity. Its waiter cannot return
+// (EndWait needs the graph lock, which the caller holds), so record and
+// queue stay valid while we wake it.
+void grant(Graph& g, LooperWait* wait) {
+  forget(g, g.waits.find(wait->thread));
+  wait->granted.store(true);
+  if (wait->kind == LooperWait::kOutboundRoom)
+    wait->outbound->WakePosters();
+  else
+    wait->port->WakePosters();
 }
 
 // Follows waits from thread `from`; true when the chain comes back to `me`.
@@ -43,10 +71,35 @@ bool leadsTo(Graph& g, uint64 from, uint64 me, LooperWait** roomWait) {
     auto it = g.waits.find(thread);
     if (it == g.waits.end()) return false;
     LooperWait* wait = it->second;
-    if (wait->kind == LooperWait::kRoom && *roomWait == nullptr) *roomWait = wait;
+    if (isRoomWait(wait) && *roomWait == nullptr) *roomWait = wait;
     thread = blockerOf(wait);
   }
   return false;
+}
+
+// True when the chain of waits from thread `from` meets a wait for room in
+// an outbound queue.
+bool reachesOutbound(Graph& g, uint64 from) {
+  uint64 thread = from;
+  for (size_t steps = 0; thread != 0 && steps <= g.waits.size(); ++steps) {
+    auto it = g.waits.find(thread);
+    if (it == g.waits.end()) return false;
+    if (it->second->kind == LooperWait::kOutboundRoom) return true;
+    thread = blockerOf(it->second);
+  }
+  return false;
+}
+
+// Grants every inbound wait whose chain passes through `thread`, which has
+// just begun a wait that leads to an outbound queue.
+void grantInboundWaitsThrough(Graph& g, uint64 thread) {
+  std::vector<LooperWait*> granted;
+  for (const auto& entry : g.waits) {
+    LooperWait* wait = entry.second;
+    LooperWait* unused = nullptr;
+    if (wait->inbound && leadsTo(g, blockerOf(wait), thread, &unused)) granted.push_back(wait);
+  }
+  for (LooperWait* wait : granted) grant(g, wait);
 }
 
 }  // namespace
@@ -57,23 +110,26 @@ uint64 CurrentThreadKey() {
   return key;
 }
 
+void MarkThreadInbound() { inboundThread = true; }
+
 bool BeginWait(LooperWait* wait) {
   Graph& g = graph();
   wait->thread = CurrentThreadKey();
+  wait->inbound = inboundThread && wait->kind == LooperWait::kRoom;
   std::lock_guard<std::mutex> lock(g.mutex);
+  if (wait->inbound && reachesOutbound(g, blockerOf(wait))) return false;
   LooperWait* roomWait = nullptr;
   if (leadsTo(g, blockerOf(wait), wait->thread, &roomWait)) {
-    if (wait->kind == LooperWait::kRoom) return false;
-    if (roomWait != nullptr) {
-      // The blocked post goes in over capacity and the cycle opens. Its
-      // waiter cannot return (EndWait needs our lock), so record and port
-      // stay valid while we wake it.
-      g.waits.erase(roomWait->thread);
-      roomWait->granted.store(true);
-      roomWait->port->WakePosters();
-    }
+    if (isRoomWait(wait)) return false;
+    // The blocked post goes in over capacity and the cycle opens.
+    if (roomWait != nullptr) grant(g, roomWait);
   }
+  auto stale = g.waits.find(wait->thread);
+  if (stale != g.waits.end()) forget(g, stale);
   g.waits[wait->thread] = wait;
+  if (wait->inbound) ++g.inboundWaits;
+  if (g.inboundWaits > 0 && reachesOutbound(g, wait->thread))
+    grantInboundWaitsThrough(g, wait->thread);
   return true;
 }
 
@@ -81,7 +137,7 @@ void EndWait(LooperWait* wait) {
   Graph& g = graph();
   std::lock_guard<std::mutex> lock(g.mutex);
   auto it = g.waits.find(wait->thread);
-  if (it != g.waits.end() && it->second == wait) g.waits.erase(it);
+  if (it != g.waits.end() && it->second == wait) forget(g, it);
 }
 
 }  // namespace kits
