@@ -298,14 +298,18 @@ void Collector::MessageReceived(BMessage* message) {
 
 std::vector<BMessage> Collector::WaitFor(const std::function<bool(const BMessage&)>& match,
                                          size_t count, std::chrono::milliseconds patience) {
-  std::vector<BMessage> found;
   std::unique_lock<std::mutex> lock(mutex);
+  // Counted on every arrival, copied once: a wait for many large messages
+  // would otherwise copy all of them again on each one.
   arrived.wait_for(lock, patience, [&] {
-    found.clear();
+    size_t matching = 0;
     for (const BMessage& message : kept)
-      if (match(message)) found.push_back(message);
-    return found.size() >= count;
+      if (match(message)) matching++;
+    return matching >= count;
   });
+  std::vector<BMessage> found;
+  for (const BMessage& message : kept)
+    if (match(message)) found.push_back(message);
   return found;
 }
 
@@ -367,9 +371,9 @@ TestTree::~TestTree() {
   wait_for_thread(thread, &ignored);
 }
 
-void TestTree::Send(const BMessage& message) {
+status_t TestTree::Send(const BMessage& message, bigtime_t timeout) {
   BMessage copy(message);
-  rootMessenger.SendMessage(&copy);
+  return rootMessenger.SendMessage(&copy, nullptr, timeout);
 }
 
 void TestTree::QuitRoot() {

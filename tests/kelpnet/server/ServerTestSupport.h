@@ -12,6 +12,7 @@
 #include <Looper.h>
 #include <Message.h>
 #include <Messenger.h>
+#include <OS.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -185,8 +186,9 @@ class TestTree {
   Collector& App() { return *collector; }
   // The root's looper, for a test that holds it still; null once quit.
   BLooper* Root() { return root; }
-  // Posts a copy of `message` to the root.
-  void Send(const BMessage& message);
+  // Posts a copy of `message` to the root, waiting at most `timeout` µs for
+  // room in its queue; the status of the post.
+  status_t Send(const BMessage& message, bigtime_t timeout = B_INFINITE_TIMEOUT);
   // Quits the root (KN_COMMAND_QUIT) and waits until its looper has gone.
   void QuitRoot();
 

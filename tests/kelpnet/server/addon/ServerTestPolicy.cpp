@@ -1,12 +1,14 @@
 // The server tests' policy add-on: the default policy's rules under a name
 // of its own, announcing every node that starts under it together with a
 // parameter from its archive, so a test sees the policy follow the archive
-// from the server into its node processes.
+// from the server into its node processes; and the bound of send queues from
+// another parameter.
 #include <KNDefaultAccessPolicy.h>
 #include <KNFileSpec.h>
 #include <Message.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "ServerTestProtocol.h"
@@ -17,7 +19,10 @@ class ServerTestPolicy : public KNDefaultAccessPolicy {
       : KNDefaultAccessPolicy(archive),
         greeting(archive->FindString(servertest::kGreetingParameter) != nullptr
                      ? archive->FindString(servertest::kGreetingParameter)
-                     : "") {}
+                     : ""),
+        sendQueueLimit(archive->FindString(servertest::kSendQueueLimitParameter) != nullptr
+                           ? std::atoi(archive->FindString(servertest::kSendQueueLimitParameter))
+                           : 0) {}
 
   static BArchivable* Instantiate(BMessage* archive) {
     if (!validate_instantiation(archive, "ServerTestPolicy")) return nullptr;
@@ -32,6 +37,10 @@ class ServerTestPolicy : public KNDefaultAccessPolicy {
 
   const char* GetName() const override { return servertest::kPolicyName; }
 
+  int32 GetDefaultSendQueueLimit() override {
+    return sendQueueLimit > 0 ? sendQueueLimit : KNDefaultAccessPolicy::GetDefaultSendQueueLimit();
+  }
+
   void OnNodeStartup() override {
     std::printf("%s%s\n", servertest::kNodeStartLine, greeting.c_str());
     std::fflush(stdout);
@@ -39,6 +48,7 @@ class ServerTestPolicy : public KNDefaultAccessPolicy {
 
  private:
   const std::string greeting;
+  const int32 sendQueueLimit;
 };
 
 B_EXPORT_INSTANTIATION(ServerTestPolicy, 16)

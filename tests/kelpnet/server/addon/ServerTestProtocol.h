@@ -14,7 +14,7 @@ constexpr char kPolicyAddOn[] = "test-policies/ServerTestPolicy";
 // A kPing is answered with a kPong sent into the tree toward the path in its
 // "replyTo" string (the application, "/..", when it has none). The pong
 // names the worker ("worker"), its node ("nodePath") and process ("pid") and
-// carries the ping's "seq" back.
+// carries the ping's "seq" and "payload" back.
 constexpr uint32 kPing = B_MAKE_TYPE_CODE('p', 'i', 'n', 'g');
 constexpr uint32 kPong = B_MAKE_TYPE_CODE('p', 'o', 'n', 'g');
 constexpr char kReplyTo[] = "replyTo";
@@ -24,9 +24,15 @@ constexpr char kPid[] = "pid";
 constexpr char kSeq[] = "seq";
 
 // kLoad messages are only counted; a pong tells how many came before its
-// ping ("loads").
+// ping ("loads"). A load that carries "work" (int32) keeps the worker busy
+// for that many microseconds. Loads that carry "seq" should number 0, 1, 2
+// and so on; the pong tells how many did not carry the next number
+// ("misordered").
 constexpr uint32 kLoad = B_MAKE_TYPE_CODE('l', 'o', 'a', 'd');
 constexpr char kLoads[] = "loads";
+constexpr char kWork[] = "work";
+constexpr char kMisordered[] = "misordered";
+constexpr char kPayload[] = "payload";
 
 // A kForward has the worker send the message in its "message" field to its
 // node, as code running in that node's process may.
@@ -41,6 +47,8 @@ constexpr char kName[] = "name";
 constexpr char kPolicyName[] = "servertest";
 constexpr char kGreetingParameter[] = "greeting";
 constexpr char kNodeStartLine[] = "ServerTestPolicy: node starts, greeting=";
+// The policy's answer to the send queue question, when its archive has it.
+constexpr char kSendQueueLimitParameter[] = "sendqueuelimit";
 
 }  // namespace servertest
 

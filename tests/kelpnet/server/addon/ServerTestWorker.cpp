@@ -5,6 +5,7 @@
 #include <KelpnetDefs.h>
 #include <Message.h>
 #include <Messenger.h>
+#include <OS.h>
 #include <unistd.h>
 
 #include <string>
@@ -52,7 +53,7 @@ class ServerTestWorker : public KNWorker {
       return;
     }
     if (message->what == servertest::kLoad) {
-      loads++;
+      Load(*message);
       return;
     }
     const char* replyTo = message->FindString(servertest::kReplyTo);
@@ -64,12 +65,31 @@ class ServerTestWorker : public KNWorker {
     int32 seq;
     if (message->FindInt32(servertest::kSeq, &seq) == B_OK) pong.AddInt32(servertest::kSeq, seq);
     pong.AddInt32(servertest::kLoads, loads);
+    pong.AddInt32(servertest::kMisordered, misordered);
+    const void* payload;
+    ssize_t size;
+    if (message->FindData(servertest::kPayload, B_RAW_TYPE, &payload, &size) == B_OK)
+      pong.AddData(servertest::kPayload, B_RAW_TYPE, payload, size);
     GetNodeMessenger().SendMessage(&pong);
   }
 
  private:
+  void Load(const BMessage& load) {
+    int32 seq;
+    if (load.FindInt32(servertest::kSeq, &seq) == B_OK) {
+      if (seq != nextSeq) misordered++;
+      nextSeq = seq + 1;
+    }
+    loads++;
+    int32 work;
+    if (load.FindInt32(servertest::kWork, &work) == B_OK && work > 0) snooze(work);
+  }
+
   const std::string name;
-  int32 loads = 0;  // the looper thread's
+  // The looper thread's.
+  int32 loads = 0;
+  int32 misordered = 0;
+  int32 nextSeq = 0;
 };
 
 B_EXPORT_INSTANTIATION(ServerTestWorker, 16)
