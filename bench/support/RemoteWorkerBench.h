@@ -7,6 +7,7 @@
 
 #include <KelpnetDefs.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,35 @@ class RemoteWorker {
     const bool all = loads - loadsSeen == count;
     loadsSeen = loads;
     return all;
+  }
+
+  // Sends `count` loads numbered from 0, each keeping the worker busy for
+  // `workMicros`, then a ping; true once the pong says the worker saw every
+  // one exactly once and in order. Once per fixture (the worker checks the
+  // numbers from 0). *handedOverSeconds: until the last load was posted.
+  bool NumberedBurst(int32 count, int32 workMicros, double* handedOverSeconds) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int32 seq = 0; seq < count; seq++) {
+      BMessage load(servertest::kLoad);
+      load.AddString(KN_NAME_TO, "child");
+      load.AddInt32(servertest::kSeq, seq);
+      load.AddInt32(servertest::kWork, workMicros);
+      load.AddData(servertest::kPayload, B_RAW_TYPE, payload.data(),
+                   static_cast<ssize_t>(payload.size()));
+      tree.Send(load);
+    }
+    *handedOverSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    BMessage ping(servertest::kPing);
+    ping.AddString(KN_NAME_TO, "child");
+    tree.Send(ping);
+    const std::vector<BMessage> pongs = tree.App().WaitFor(
+        kntest::WithCode(servertest::kPong), 1, std::chrono::minutes(10));
+    tree.App().Forget();
+    int32 loads = 0, misordered = -1;
+    return pongs.size() == 1 && pongs[0].FindInt32(servertest::kLoads, &loads) == B_OK &&
+           pongs[0].FindInt32(servertest::kMisordered, &misordered) == B_OK &&
+           loads - loadsSeen == count && misordered == 0;
   }
 
  private:

@@ -47,12 +47,15 @@ void knConnection::MessageReceived(BMessage* message) {
 }
 
 // The kits' Quit from another thread drops what the queue still holds; a
-// quit request queues behind it instead.
+// quit request queues behind it instead. What is queued then goes to the
+// engine without waiting for room, so a peer that stopped reading cannot
+// keep the looper, or whoever quits it, from ending.
 void knConnection::Quit() {
   if (Thread() < 0 || find_thread(nullptr) == Thread()) {
     knNodeMessageStream::Quit();
     return;
   }
+  engine->StopWaitingForRoom();
   const BMessenger self(this);
   while (IsLocked()) Unlock();
   self.SendMessage(B_QUIT_REQUESTED);

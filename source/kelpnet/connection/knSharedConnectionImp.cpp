@@ -183,7 +183,7 @@ void knSharedConnectionImp::PostNextMessage(BMessage* message) {
   const sem_id wake = sendSem;
   Unlock();
   // Whatever comes after the stop marker is never sent: nobody waits for it.
-  if (message == nullptr) sendRoom.StopWaiting();
+  if (message == nullptr) StopWaitingForRoom();
   if (wake >= 0) release_sem(wake);
 }
 
@@ -343,6 +343,8 @@ int32 knSharedConnectionImp::GetSendQueueLimit() const { return int32(sendRoom.L
 
 size_t knSharedConnectionImp::GetQueuedBytes() const { return sendRoom.QueuedBytes(); }
 
+void knSharedConnectionImp::StopWaitingForRoom() { sendRoom.StopWaiting(); }
+
 KNNodeSpec knSharedConnectionImp::GetNodeSpec() const { return nodeSpec; }
 
 void knSharedConnectionImp::SetNodeSpec(const KNNodeSpec& spec) { nodeSpec = spec; }
@@ -486,7 +488,7 @@ status_t knSharedConnectionImp::recvLoopStub(void* argument) {
 
 void knSharedConnectionImp::sendEnded() {
   // Nothing drains the queue any more: posters no longer wait for room.
-  sendRoom.StopWaiting();
+  StopWaitingForRoom();
   OnConnectionClosed();
 }
 

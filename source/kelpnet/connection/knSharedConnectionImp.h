@@ -94,6 +94,9 @@ class knSharedConnectionImp : public BLocker {
   int32 GetSendQueueLimit() const;
   // The flattened bytes of the messages queued now.
   size_t GetQueuedBytes() const;
+  // From now on no post waits for room (the owner is quitting: what it still
+  // hands over is bounded by its own queue).
+  void StopWaitingForRoom();
 
   KNNodeSpec GetNodeSpec() const;
   // Set by the owning looper before the threads start.

@@ -77,18 +77,20 @@ bool leadsTo(Graph& g, uint64 from, uint64 me, LooperWait** roomWait) {
   return false;
 }
 
-// True when the chain of waits from thread `from` meets a wait for room in
-// an outbound queue.
-bool reachesOutbound(Graph& g, uint64 from) {
+// The first wait for room in an outbound queue on the chain of waits from
+// thread `from`, or null.
+LooperWait* outboundWaitFrom(Graph& g, uint64 from) {
   uint64 thread = from;
   for (size_t steps = 0; thread != 0 && steps <= g.waits.size(); ++steps) {
     auto it = g.waits.find(thread);
-    if (it == g.waits.end()) return false;
-    if (it->second->kind == LooperWait::kOutboundRoom) return true;
+    if (it == g.waits.end()) return nullptr;
+    if (it->second->kind == LooperWait::kOutboundRoom) return it->second;
     thread = blockerOf(it->second);
   }
-  return false;
+  return nullptr;
 }
+
+bool reachesOutbound(Graph& g, uint64 from) { return outboundWaitFrom(g, from) != nullptr; }
 
 // Grants every inbound wait whose chain passes through `thread`, which has
 // just begun a wait that leads to an outbound queue.
@@ -100,6 +102,17 @@ void grantInboundWaitsThrough(Graph& g, uint64 thread) {
     if (wait->inbound && leadsTo(g, blockerOf(wait), thread, &unused)) granted.push_back(wait);
   }
   for (LooperWait* wait : granted) grant(g, wait);
+}
+
+// True when a registered lock wait's chain passes through `thread`.
+bool lockWaitThrough(Graph& g, uint64 thread) {
+  for (const auto& entry : g.waits) {
+    LooperWait* unused = nullptr;
+    if (entry.second->kind == LooperWait::kLock &&
+        leadsTo(g, blockerOf(entry.second), thread, &unused))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -118,11 +131,18 @@ bool BeginWait(LooperWait* wait) {
   wait->inbound = inboundThread && wait->kind == LooperWait::kRoom;
   std::lock_guard<std::mutex> lock(g.mutex);
   if (wait->inbound && reachesOutbound(g, blockerOf(wait))) return false;
+  // As a lock wait that begins later would grant it (below).
+  if (wait->kind == LooperWait::kOutboundRoom && lockWaitThrough(g, wait->thread)) return false;
   LooperWait* roomWait = nullptr;
   if (leadsTo(g, blockerOf(wait), wait->thread, &roomWait)) {
     if (isRoomWait(wait)) return false;
     // The blocked post goes in over capacity and the cycle opens.
     if (roomWait != nullptr) grant(g, roomWait);
+  } else if (wait->kind == LooperWait::kLock) {
+    // What drains an outbound queue may never come (a peer that stopped
+    // reading); the lock is wanted to quit a looper, so whoever holds it
+    // waiting on such a queue is let through to finish its message.
+    if (LooperWait* outbound = outboundWaitFrom(g, blockerOf(wait))) grant(g, outbound);
   }
   auto stale = g.waits.find(wait->thread);
   if (stale != g.waits.end()) forget(g, stale);

@@ -67,8 +67,11 @@ void MarkThreadInbound();
 // outbound queue) that would close a cycle (the target's thread waits,
 // transitively, on the caller) is refused: the call returns false and the
 // post goes in over capacity. A lock or thread-end wait is always registered;
-// if it closes a cycle, a room wait in it is granted. An inbound thread's
-// room wait is refused, or granted later, as MarkThreadInbound says.
+// if it closes a cycle, a room wait in it is granted, and otherwise the first
+// outbound room wait on its chain is (so an outbound room wait that a lock
+// wait's chain already runs into is refused): what drains an outbound queue
+// may never come, and a looper is locked to quit it. An inbound thread's room
+// wait is refused, or granted later, as MarkThreadInbound says.
 bool BeginWait(LooperWait* wait);
 void EndWait(LooperWait* wait);
 

@@ -141,6 +141,29 @@ TEST_F(SessionAcceptorTest, SessionMessagesAndEventsCarryTheSessionIdBothWays) {
   EXPECT_TRUE(client->sink.WaitFor(KN_CODE_CONNECTIONCLOSED));
 }
 
+TEST_F(SessionAcceptorTest, ThePolicyNotThePeerBoundsWhatTheSessionQueues) {
+  KNNodeSpec identity = LocalSpec(Port(), kPassword);
+  identity.GetSpecMessage().AddInt32(KN_NAME_SENDQUEUELIMIT, 1);
+  MessageSink clientSink;
+  KNDirectConnection client(clientSink.Messenger(), identity, true, B_NORMAL_PRIORITY,
+                            KN_ENCODING_NONE);
+  ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONOPEN));
+  const int32 id = CidOf(sink.Of(KN_CODE_CONNECTIONOPEN)[0]);
+  acceptor->Lock();
+  KNDirectConnection* session = acceptor->GetConnectionByID(id, nullptr);
+  KNNodeSpec peer;
+  if (session != nullptr) peer = session->GetNodeSpec();
+  acceptor->Unlock();
+  ASSERT_NE(nullptr, session);
+  type_code type;
+  int32 count = 0;
+  ASSERT_EQ(B_OK, peer.GetConstSpecMessage().GetInfo(KN_NAME_SENDQUEUELIMIT, &type, &count));
+  EXPECT_EQ(1, count);
+  int32 bound = 0;
+  ASSERT_EQ(B_OK, peer.GetConstSpecMessage().FindInt32(KN_NAME_SENDQUEUELIMIT, &bound));
+  EXPECT_EQ(policy->GetDefaultSendQueueLimit(), bound);
+}
+
 TEST_F(SessionAcceptorTest, ClosedPeerLeavesItsSessionListedUntilRemoved) {
   std::unique_ptr<Client> client;
   const int32 id = Admit(&client);

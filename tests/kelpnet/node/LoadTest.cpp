@@ -7,6 +7,8 @@
 #include <OS.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +118,60 @@ TEST_F(LoadTest, ABusyWorkerIsRemovedWhileItsNodesQueueIsFull) {
   EXPECT_TRUE(log.WaitForCount(kSuccess, kFlood)) << log.CountOf(kSuccess);
   log.WaitFor([](const BMessage& m) { return m.what == kGone; });
   workerCount--;
+  delete_sem(gate);
+}
+
+// Producers on several threads post to a worker that first holds its thread
+// and then handles each message in turn: the producers wait for room all the
+// way up to the root, and every message reaches the worker once, each
+// producer's in the order it posted them.
+TEST_F(LoadTest, FastProducersIntoASlowLocalWorkerLoseNothingAndKeepTheirOrder) {
+  constexpr int32 kProducers = 4;
+  constexpr int32 kPerProducer = 2000;
+  constexpr int32 kSerialsPerProducer = 100000;
+  const bigtime_t postPatience =
+      std::chrono::duration_cast<std::chrono::microseconds>(kPatience).count();
+  BuildTree({"a"});
+  AddWorkers("a", {"slow"});
+  sem_id gate = create_sem(0, "gate");
+  BMessage block(kBlock);
+  block.AddInt32(kGate, gate);
+  block.AddString(KN_NAME_TO, "a");
+  Post(block);
+  log.WaitFor([](const BMessage& m) { return m.what == kBlocked; });
+
+  std::atomic<int32> failedPosts{0};
+  std::vector<std::thread> producers;
+  for (int32 p = 0; p < kProducers; p++) {
+    producers.emplace_back([&, p] {
+      BMessage message = Addressed(kUser, {"a"});
+      for (int32 i = 0; i < kPerProducer; i++) {
+        message.RemoveName(kSerial);
+        message.AddInt32(kSerial, p * kSerialsPerProducer + i);
+        if (rootMessenger.SendMessage(&message, nullptr, postPatience) != B_OK) failedPosts++;
+      }
+    });
+  }
+  EXPECT_TRUE(Eventually([this] { return root->CountMessages() >= root->Capacity(); }));
+  release_sem(gate);
+  for (std::thread& producer : producers) producer.join();
+  EXPECT_EQ(0, failedPosts.load());
+  Flush();
+
+  std::vector<int32> next(kProducers, 0);
+  int32 delivered = 0;
+  for (const BMessage& report : log.Take([](const BMessage& m) {
+         int32 code = 0;
+         return m.what == kReport && m.FindInt32(kCode, &code) == B_OK && uint32(code) == kUser;
+       })) {
+    int32 serial = -1;
+    ASSERT_EQ(B_OK, report.FindInt32(kSerial, &serial));
+    const int32 p = serial / kSerialsPerProducer;
+    ASSERT_TRUE(p >= 0 && p < kProducers) << serial;
+    EXPECT_EQ(next[size_t(p)]++, serial % kSerialsPerProducer) << "producer " << p;
+    delivered++;
+  }
+  EXPECT_EQ(kProducers * kPerProducer, delivered);
   delete_sem(gate);
 }
 
