@@ -402,9 +402,13 @@ TEST_P(UnsentTest, WhatWasQueuedWhenThePeerWentComesBackInOrder) {
 // A peer that stops reading and then goes: what the socket took whole
 // counts as sent, everything after it comes back, and nothing twice.
 TEST_P(UnsentTest, APeerThatStopsReadingGetsBackOnlyWhatNeverLeft) {
-  RawConnection connection(sink.Messenger(), 5, GetParam());
-  ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONOPEN));
+  RawConnection connection(sink.Messenger(), 5, GetParam(), false);
   const int32 kCount = 400;  // 64 KiB each: far more than the socket buffers hold
+  // The send queue holds the whole burst, so that every post goes in while
+  // the peer does not read.
+  connection.Looper()->GetEngine()->SetSendQueueLimit(kCount * 65 * 1024);
+  ASSERT_TRUE(connection.Start());
+  ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONOPEN));
   for (int32 i = 0; i < kCount; i++) ASSERT_EQ(B_OK, connection.Post(TestMessage(i, 64 * 1024)));
   // The first message or envelope on the wire: the last index it holds.
   BMessage first;

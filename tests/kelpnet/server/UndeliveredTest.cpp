@@ -207,7 +207,10 @@ TEST_F(UndeliveredTest, MessagesRoutedToAChildWhoseConnectionClosedGetTheirFailu
 
 TEST_F(UndeliveredTest, AKilledNodeProcessAnswersWhatWasQueuedForItAndNothingTwice) {
   AddRemote("", {RemoteChild("a", server.Port())}, "/");
-  AddRemote("a", {RemoteChild("b", server.Port())}, "/a");
+  // /a's send queue to /a/b holds the whole burst below.
+  KNNodeSpec bSpec = RemoteChild("b", server.Port());
+  bSpec.GetSpecMessage().AddInt32(KN_NAME_SENDQUEUELIMIT, 64 * 1024 * 1024);
+  AddRemote("a", {bSpec}, "/a");
   BMessage add = AddCommand("a/b");
   BMessage worker = WorkerArchive("w");
   add.AddMessage(KN_NAME_WORKERS, &worker);
