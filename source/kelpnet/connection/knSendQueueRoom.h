@@ -30,7 +30,8 @@ class knSendQueueRoom : public kits::OutboundQueue {
   void Reserve(size_t bytes);
   // The send thread: `bytes` have left the queue.
   void Release(size_t bytes);
-  // The send thread, as it starts: from now on posters wait for room.
+  // From now on posters wait for room, which the thread `threadKey` makes
+  // (0 while it is not known yet).
   void Drain(uint64 threadKey);
   // From now on nobody waits; waiting posters go in at once.
   void StopWaiting();

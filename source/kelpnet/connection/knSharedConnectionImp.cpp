@@ -242,7 +242,11 @@ bool knSharedConnectionImp::StartThreads(int32 priority, int32 encoding) {
     return false;
   }
   Ref();
+  // Posters wait for room from now on, though the thread that makes it is
+  // not known until it runs.
+  sendRoom.Drain(0);
   if (resume_thread(thread) != B_OK) {
+    StopWaitingForRoom();
     knConnectionPrint("knConnection:  ERROR resuming send thread!\n");
     noteCloseReason("no send thread could be started");
     kill_thread(thread);
