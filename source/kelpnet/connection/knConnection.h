@@ -15,7 +15,7 @@ class knConnection : public knNodeMessageStream {
  public:
   // Takes over `engine` with the reference it was created with, and aims it
   // at `target` with this stream's id and a copy of `spec`. The send queue
-  // holds at most the bytes that the int32 "knSendQueueLimit" of the spec's
+  // holds at most the bytes that the int32 "knSendQueueLimit" of the node spec's
   // message gives, or else `sendQueueLimit` (the creator's policy's
   // default); a value that is not positive counts as none.
   knConnection(knSharedConnectionImp* engine, const BMessenger& target, int32 parentID, int32 id,

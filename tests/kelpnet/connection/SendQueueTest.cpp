@@ -64,7 +64,7 @@ class SendQueueTest : public testing::Test {
       }
       EXPECT_EQ(B_WOULD_BLOCK, status);
       // The looper may only be behind for a moment.
-      const bool looperTookOne = WaitUntil([&] {
+      const bool looperTookOne = Eventually([&] {
         return connection.Looper()->CountMessages() < connection.Looper()->Capacity() || stuck();
       });
       if (!looperTookOne || stuck()) break;
@@ -126,7 +126,7 @@ TEST_F(SendQueueTest, QuittingWhileThePeerDoesNotReadEndsTheLooperAtOnce) {
   // looper locked: the lock is still had, and the quit is not held up.
   ASSERT_EQ(B_OK, looper->LockWithTimeout(kHangMicros));
   connection.Quit();
-  EXPECT_TRUE(WaitUntil([&] { return !messenger.IsValid(); }));
+  EXPECT_TRUE(Eventually([&] { return !messenger.IsValid(); }));
   // The send thread still writes what was queued; it ends once the peer
   // goes away.
   CloseSocket(connection.Peer());
