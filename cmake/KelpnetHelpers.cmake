@@ -45,8 +45,9 @@ function(kn_add_fuzzer name)
 endfunction()
 
 # kn_add_addon(<name> OUTPUT_DIR <dir relative to the build dir> SOURCES <files...> [LIBS ...])
-# An add-on is a shared library without the "lib" prefix or a suffix, placed
-# where its flavors name it (e.g. add-ons/x86/StrokeWorker).
+# A test's add-on: a module without the "lib" prefix or a suffix, placed where
+# the test's flavors name it, linked against whatever it needs (some link the
+# kits only). The framework's add-ons use kelpnet_add_addon.
 function(kn_add_addon name)
   cmake_parse_arguments(ARG "" "OUTPUT_DIR;OUTPUT_NAME" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${ARG_SOURCES})
@@ -70,5 +71,25 @@ function(kn_add_subdirectories)
        AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
       add_subdirectory(${child})
     endif()
+  endforeach()
+endfunction()
+
+# kn_library_directory(<library> [PUBLIC_HEADERS <headers...>])
+# A source directory of one of the libraries: its headers are visible to the
+# library's own sources and, through <library>_internal, to the tests,
+# benchmarks and fuzzers that look inside it. PUBLIC_HEADERS join the
+# installed set: linked into the build tree's include/kelpnet/ (the one
+# include directory that users of the libraries see, in the tree as when
+# installed) and installed under include/kelpnet/.
+set(KN_PUBLIC_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include/kelpnet)
+file(MAKE_DIRECTORY ${KN_PUBLIC_INCLUDE_DIR})
+function(kn_library_directory library)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_HEADERS" ${ARGN})
+  target_include_directories(${library} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_include_directories(${library}_internal INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(header ${ARG_PUBLIC_HEADERS})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${header} ${KN_PUBLIC_INCLUDE_DIR}/${header}
+         SYMBOLIC)
+    set_property(GLOBAL APPEND PROPERTY KN_PUBLIC_HEADERS ${CMAKE_CURRENT_SOURCE_DIR}/${header})
   endforeach()
 endfunction()

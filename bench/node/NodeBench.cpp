@@ -69,7 +69,7 @@ class CountingWorker : public KNWorker {
 
 }  // namespace
 
-B_EXPORT_INSTANTIATION(CountingWorker, 14)
+B_EXPORT_INSTANTIATION(CountingWorker)
 
 namespace {
 

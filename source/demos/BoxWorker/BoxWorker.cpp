@@ -33,4 +33,4 @@ kdDrawingWindow* BoxWorker::CreateWindow(BRect frame, const BMessenger& worker) 
   return new BoxWindow(frame, GetName(), worker);
 }
 
-B_EXPORT_INSTANTIATION(BoxWorker, 9)
+B_EXPORT_INSTANTIATION(BoxWorker)

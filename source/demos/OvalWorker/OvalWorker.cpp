@@ -33,4 +33,4 @@ kdDrawingWindow* OvalWorker::CreateWindow(BRect frame, const BMessenger& worker)
   return new OvalWindow(frame, GetName(), worker);
 }
 
-B_EXPORT_INSTANTIATION(OvalWorker, 10)
+B_EXPORT_INSTANTIATION(OvalWorker)

@@ -68,4 +68,4 @@ kdDrawingWindow* PennantWorker::CreateWindow(BRect frame, const BMessenger& work
   return new PennantWindow(frame, GetName(), worker, fColumns, fRows);
 }
 
-B_EXPORT_INSTANTIATION(PennantWorker, 13)
+B_EXPORT_INSTANTIATION(PennantWorker)

@@ -33,4 +33,4 @@ kdDrawingWindow* StarburstWorker::CreateWindow(BRect frame, const BMessenger& wo
   return new StarburstWindow(frame, GetName(), worker);
 }
 
-B_EXPORT_INSTANTIATION(StarburstWorker, 15)
+B_EXPORT_INSTANTIATION(StarburstWorker)

@@ -33,4 +33,4 @@ kdDrawingWindow* StrokeWorker::CreateWindow(BRect frame, const BMessenger& worke
   return new StrokeWindow(frame, GetName(), worker);
 }
 
-B_EXPORT_INSTANTIATION(StrokeWorker, 12)
+B_EXPORT_INSTANTIATION(StrokeWorker)

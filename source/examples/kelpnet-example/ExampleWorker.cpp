@@ -64,4 +64,4 @@ class ExampleWorker : public KNWorker {
   }
 };
 
-B_EXPORT_INSTANTIATION(ExampleWorker, 13)
+B_EXPORT_INSTANTIATION(ExampleWorker)

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <typeinfo>
 
-B_EXPORT_INSTANTIATION(KNWildPathSorter, 16)
+B_EXPORT_INSTANTIATION(KNWildPathSorter)
 
 namespace {
 

@@ -156,7 +156,7 @@ bool EqualInConstantTime(const uint8* given, size_t givenSize, const uint8* secr
 
 }  // namespace
 
-B_EXPORT_INSTANTIATION(KNDefaultAccessPolicy, 21)
+B_EXPORT_INSTANTIATION(KNDefaultAccessPolicy)
 
 KNDefaultAccessPolicy::KNDefaultAccessPolicy(BMessage* archive)
     : KNAccessPolicy(archive),

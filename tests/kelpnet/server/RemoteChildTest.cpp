@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -300,6 +303,35 @@ TEST_F(RemoteChildTest, EveryEncodingCarriesMessagesBothWays) {
       EXPECT_EQ(got, seq) << c.name;
     }
   }
+}
+
+// A server started by a name found on PATH, from another directory, as an
+// installed server is: its node processes start from its own file, which no
+// word of its command line names.
+TEST_F(RemoteChildTest, AServerStartedByItsNameOnPathStartsNodeProcessesFromItsOwnFile) {
+  namespace fs = std::filesystem;
+  std::string bin = (fs::temp_directory_path() / "kelpnet-path-XXXXXX").string();
+  ASSERT_NE(mkdtemp(bin.data()), nullptr);
+  const fs::path program = fs::canonical(kProgram);
+  fs::create_symlink(program, fs::path(bin) / "kelpnet-server");
+
+  ChildProgram byName;
+  ASSERT_TRUE(byName.Start(
+      {"/bin/sh", "-c", "cd / && PATH=" + bin + ":\"$PATH\" exec kelpnet-server port=0"}));
+  ASSERT_TRUE(byName.WaitForOutput(" access policy.\n")) << byName.Output();
+  std::smatch match;
+  const std::string output = byName.Output();
+  ASSERT_TRUE(std::regex_search(output, match, std::regex("listening on port ([0-9]+),")));
+
+  AddChildren({RemoteChild("child", std::atoi(match[1].str().c_str()))});
+  EXPECT_EQ(tree.App().WaitFor(WithString(kSuccess, KN_NAME_FROM, "/"), 1).size(), 1u)
+      << byName.Output();
+  const std::vector<ProcessInfo> nodes = ChildrenOf(byName.Pid());
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(ReadProcFile(nodes[0].pid, "cmdline"), program.string() + '\0');
+  tree.QuitRoot();
+  EXPECT_TRUE(WaitForChildren(byName.Pid(), 0));
+  fs::remove_all(bin);
 }
 
 }  // namespace

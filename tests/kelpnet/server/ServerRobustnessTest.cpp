@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -89,8 +90,12 @@ TEST(ServerRobustness, NothingSecretReachesTheNodeProcessOrTheOutput) {
   ASSERT_NO_FATAL_FAILURE(client.Connect());
   const std::vector<ProcessInfo> nodes = ChildrenOf(server.Pid());
   ASSERT_EQ(nodes.size(), 1u);
+  // One word: the server's own file, whatever name the server was started by.
   const std::string commandLine = ReadProcFile(nodes[0].pid, "cmdline");
-  EXPECT_EQ(commandLine, std::string(kProgram) + '\0');
+  char* ownFile = realpath(kProgram, nullptr);
+  ASSERT_NE(ownFile, nullptr);
+  EXPECT_EQ(commandLine, std::string(ownFile) + '\0');
+  std::free(ownFile);
   const std::string environment = ReadProcFile(nodes[0].pid, "environ");
   ASSERT_FALSE(environment.empty());
   for (const char* secret : {kServerPassword, kOneTime}) {

@@ -20,7 +20,7 @@ class AddOnShape : public BArchivable {
   int32 fSides = 0;
 };
 
-B_EXPORT_INSTANTIATION(AddOnShape, 10)
+B_EXPORT_INSTANTIATION(AddOnShape)
 
 namespace shapes {
 
@@ -30,6 +30,6 @@ class Circle : public BArchivable {
   static BArchivable* Instantiate(BMessage* archive) { return new Circle(archive); }
 };
 
-B_EXPORT_INSTANTIATION(Circle, 6)
+B_EXPORT_INSTANTIATION(Circle)
 
 }  // namespace shapes

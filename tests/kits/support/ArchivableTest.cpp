@@ -34,8 +34,8 @@ class TestDerived : public TestBase {
   const char* Kind() const override { return "derived"; }
 };
 
-B_EXPORT_INSTANTIATION(TestBase, 8)
-B_EXPORT_INSTANTIATION(TestDerived, 11)
+B_EXPORT_INSTANTIATION(TestBase)
+B_EXPORT_INSTANTIATION(TestDerived)
 
 namespace outer {
 class Nested : public BArchivable {
@@ -44,7 +44,7 @@ class Nested : public BArchivable {
   explicit Nested(BMessage* archive) : BArchivable(archive) {}
   static BArchivable* Instantiate(BMessage* archive) { return new Nested(archive); }
 };
-B_EXPORT_INSTANTIATION(Nested, 6)
+B_EXPORT_INSTANTIATION(Nested)
 }  // namespace outer
 
 // Exported by hand, not registered: only the symbol look-up can find it.

@@ -75,7 +75,7 @@ class TestWorker : public KNWorker {
   const std::string fName;
 };
 
-B_EXPORT_INSTANTIATION(TestWorker, 10)
+B_EXPORT_INSTANTIATION(TestWorker)
 
 // Archivable, yet not a distributable object: the loader must refuse it.
 class TestPlainArchivable : public BArchivable {
@@ -84,4 +84,4 @@ class TestPlainArchivable : public BArchivable {
   static BArchivable* Instantiate(BMessage* archive) { return new TestPlainArchivable(archive); }
 };
 
-B_EXPORT_INSTANTIATION(TestPlainArchivable, 19)
+B_EXPORT_INSTANTIATION(TestPlainArchivable)

@@ -130,7 +130,7 @@ class NodeTestWorker : public KNWorker {
   int32 fBursts;
 };
 
-B_EXPORT_INSTANTIATION(NodeTestWorker, 14)
+B_EXPORT_INSTANTIATION(NodeTestWorker)
 
 // Sends every message to all children and keeps it at its node as well;
 // never up.
@@ -160,7 +160,7 @@ class NodeTestSorter : public KNSorter {
   const std::string fName;
 };
 
-B_EXPORT_INSTANTIATION(NodeTestSorter, 14)
+B_EXPORT_INSTANTIATION(NodeTestSorter)
 
 // Shippable, but neither a worker nor a sorter.
 class NodeTestPlainObject : public KNDistributableObject {
@@ -178,4 +178,4 @@ class NodeTestPlainObject : public KNDistributableObject {
   }
 };
 
-B_EXPORT_INSTANTIATION(NodeTestPlainObject, 19)
+B_EXPORT_INSTANTIATION(NodeTestPlainObject)

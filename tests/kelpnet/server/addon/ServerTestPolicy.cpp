@@ -51,4 +51,4 @@ class ServerTestPolicy : public KNDefaultAccessPolicy {
   const int32 sendQueueLimit;
 };
 
-B_EXPORT_INSTANTIATION(ServerTestPolicy, 16)
+B_EXPORT_INSTANTIATION(ServerTestPolicy)

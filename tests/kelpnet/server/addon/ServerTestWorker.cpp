@@ -92,4 +92,4 @@ class ServerTestWorker : public KNWorker {
   int32 nextSeq = 0;
 };
 
-B_EXPORT_INSTANTIATION(ServerTestWorker, 16)
+B_EXPORT_INSTANTIATION(ServerTestWorker)
