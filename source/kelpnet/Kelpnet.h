@@ -19,5 +19,8 @@
 #include <KNDirectConnection.h>
 #include <KNSessionAcceptor.h>
 #include <KNRootNode.h>
+#include <KNShipping.h>
+#include <KNReplyCollector.h>
+#include <KNLoopbackServer.h>
 
 #endif  // _KELPNET_H

@@ -5,6 +5,7 @@
 // changed and the windows brought to the front through the tree, and an
 // orderly end after the set time or at Ctrl-C. Without a display the windows
 // run headless and leave PNG snapshots in a directory named at the end.
+#include <KNLoopbackServer.h>
 #include <KNNodeSpec.h>
 #include <Message.h>
 #include <OS.h>
@@ -26,7 +27,6 @@
 
 #include "kdDemoOptions.h"
 #include "kdDemoReporter.h"
-#include "kdDemoServer.h"
 #include "kdDemoTree.h"
 
 namespace {
@@ -199,12 +199,15 @@ int main(int argc, char** argv) {
     std::printf("No display: the windows run headless, with snapshots in %s\n", snapshots.c_str());
   }
 
-  kdDemoServer server;
+  KNLoopbackServer server([](const std::string& line) {
+    std::printf("    server| %s\n", line.c_str());
+    std::fflush(stdout);
+  });
   std::string serverDirectory;
   if (!options.localOnly) {
     serverDirectory = MakeTempDirectory("kelpnet-demo-node");
     std::printf("Starting a server on this machine, working in %s\n", serverDirectory.c_str());
-    if (serverDirectory.empty() || !server.Start(serverDirectory)) {
+    if (serverDirectory.empty() || server.Start(serverDirectory) != B_OK) {
       std::printf("Could not start a server: every node stays in this process\n");
       options.localOnly = true;
     }
@@ -219,9 +222,7 @@ int main(int argc, char** argv) {
     kdDemoTree tree(*reporter);
     std::vector<KNNodeSpec> children = {KNNodeSpec("left"), KNNodeSpec("right")};
     if (!options.localOnly) {
-      BMessage login;
-      login.AddString("password", server.Password().c_str());
-      children.push_back(KNNodeSpec("far", "127.0.0.1", server.Port(), login));
+      children.push_back(server.ChildSpec("far"));
     }
     ok = tree.Start() && tree.AddChildren("", children) &&
          tree.AddChildren("right", {KNNodeSpec("inner")}) && tree.ShipWorkers(placements);

@@ -12,6 +12,7 @@
 // by the file cache.
 #include <KNDefaultAccessPolicy.h>
 #include <KNFileSpec.h>
+#include <KNLoopbackServer.h>
 #include <KNNodeSpec.h>
 #include <KNRootNode.h>
 #include <KelpnetDefs.h>
@@ -19,23 +20,17 @@
 #include <Message.h>
 #include <Messenger.h>
 #include <OS.h>
-#include <dlfcn.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/random.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ExampleProtocol.h"
@@ -160,125 +155,6 @@ void AddCompletion(BMessage& command, const char* what) {
   BMessage done = Template(kDone);
   done.AddString(kWhat, what);
   command.AddMessage(KN_NAME_WHENDONE, &done);
-}
-
-// --- A server of our own --------------------------------------------------------
-
-struct LocalServer {
-  pid_t pid = -1;
-  int port = -1;
-  std::thread output;
-  std::string directory;  // its working directory, removed when it stops
-};
-
-// The library file this program runs with: also the server program. An
-// absolute path, as the server runs in a directory of its own.
-std::string ServerProgram() {
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&KNCreateRootNode), &info) == 0 ||
-      info.dli_fname == nullptr)
-    return "";
-  char* absolute = realpath(info.dli_fname, nullptr);
-  if (absolute == nullptr) return "";
-  const std::string path = absolute;
-  std::free(absolute);
-  return path;
-}
-
-// A new empty directory for the server's files.
-std::string MakeServerDirectory() {
-  std::error_code error;
-  std::string pattern = (std::filesystem::temp_directory_path(error) / "kelpnet-node.XXXXXX");
-  if (error) return "";
-  return mkdtemp(pattern.data()) != nullptr ? pattern : "";
-}
-
-std::string MadeUpPassword() {
-  unsigned char bytes[12];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return "";
-  std::string text;
-  for (unsigned char byte : bytes) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", byte);
-    text += hex;
-  }
-  return text;
-}
-
-// Starts the server on a free port and waits until it listens. Its output
-// is shown indented as it comes; it ends with this process at the latest.
-bool StartServer(const std::string& password, LocalServer& server) {
-  const std::string program = ServerProgram();
-  if (program.empty()) return false;
-  server.directory = MakeServerDirectory();
-  if (server.directory.empty()) return false;
-  int ends[2];
-  if (pipe(ends) != 0) return false;
-  const std::string passwordArgument = "password=" + password;
-  server.pid = fork();
-  if (server.pid < 0) return false;
-  if (server.pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    dup2(ends[1], STDOUT_FILENO);
-    dup2(ends[1], STDERR_FILENO);
-    close(ends[0]);
-    close(ends[1]);
-    if (chdir(server.directory.c_str()) != 0) _exit(127);
-    const char* argv[] = {program.c_str(), "port=0", passwordArgument.c_str(), nullptr};
-    execv(argv[0], const_cast<char* const*>(argv));
-    _exit(127);
-  }
-  close(ends[1]);
-  std::mutex mutex;
-  std::condition_variable listening;
-  int port = 0;  // guarded by mutex; -1 once the output has ended
-  server.output = std::thread([fd = ends[0], &mutex, &listening, &port] {
-    FILE* lines = fdopen(fd, "r");
-    char line[1024];
-    bool told = false;
-    while (lines != nullptr && std::fgets(line, sizeof line, lines) != nullptr) {
-      std::printf("    server| %s", line);
-      std::fflush(stdout);
-      long found;
-      if (!told && std::sscanf(line, "Kelpnet server is listening on port %ld", &found) == 1) {
-        told = true;
-        std::lock_guard<std::mutex> lock(mutex);
-        port = static_cast<int>(found);
-        listening.notify_all();
-      }
-    }
-    if (lines != nullptr) std::fclose(lines);
-    if (!told) {
-      std::lock_guard<std::mutex> lock(mutex);
-      port = -1;
-      listening.notify_all();
-    }
-  });
-  std::unique_lock<std::mutex> lock(mutex);
-  listening.wait_for(lock, kPatience, [&] { return port != 0; });
-  server.port = port;
-  lock.unlock();
-  if (server.port > 0) return true;
-  // The reader refers to this frame's state: it must end before we return.
-  kill(server.pid, SIGKILL);
-  server.output.join();
-  waitpid(server.pid, nullptr, 0);
-  server.pid = -1;
-  return false;
-}
-
-void StopServer(LocalServer& server) {
-  if (server.pid > 0) {
-    kill(server.pid, SIGTERM);
-    waitpid(server.pid, nullptr, 0);
-    server.output.join();
-    server.pid = -1;
-  }
-  if (!server.directory.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(server.directory, ignored);
-    server.directory.clear();
-  }
 }
 
 // Says whether the node processes' directory now holds the worker's add-on,
@@ -421,20 +297,22 @@ int main(int argc, char** argv) {
     std::printf("Usage: %s [host=NAME] [port=N] [password=WORD]\n", argv[0]);
     return 2;
   }
-  LocalServer server;
+  KNLoopbackServer server([](const std::string& line) {
+    std::printf("    server| %s\n", line.c_str());
+    std::fflush(stdout);
+  });
   if (settings.host.empty()) {
-    settings.host = "localhost";
-    settings.password = MadeUpPassword();
     std::printf("Starting a server on this machine...\n");
-    if (settings.password.empty() || !StartServer(settings.password, server)) {
+    if (server.Start() != B_OK) {
       std::printf("Could not start a server.\n");
-      StopServer(server);
       return 1;
     }
-    settings.port = server.port;
-    settings.serverDirectory = server.directory;
+    settings.host = "localhost";
+    settings.port = server.Port();
+    settings.password = server.Password();
+    settings.serverDirectory = server.Directory();
     std::printf("The server and its node processes run in %s, without the worker's add-on.\n",
-                server.directory.c_str());
+                server.Directory().c_str());
   }
 
   auto* reporter = new Reporter;
@@ -456,7 +334,7 @@ int main(int argc, char** argv) {
   if (reporter->Lock()) reporter->Quit();
   status_t ignored;
   wait_for_thread(reporterThread, &ignored);
-  StopServer(server);
+  server.Stop();
   std::printf(walked ? "Done.\n" : "Stopped early.\n");
   return walked ? 0 : 1;
 }

@@ -4,6 +4,8 @@
 #include <KNDefaultAccessPolicy.h>
 #include <KNFileSpec.h>
 #include <KelpnetDefs.h>
+#include <KNShipping.h>
+#include <knCacheRoot.h>
 #include <knCallbackConnection.h>
 #include <knConnection.h>
 #include <knSharedConnectionImp.h>
@@ -49,8 +51,13 @@ void knNode::AddChildNode(const KNNodeSpec& spec, BMessage* command, knOperation
       PostSystemReplyMessages(command, 0, &spec);
       return;
     }
-    knNode* node = new knNode(GetMessenger(), GetID(), GetNextConnectionID(), *command, spec, false,
-                              childPolicy);
+    // A local child shares this process's files: without a cache root of
+    // its own it keeps them where its parent does.
+    KNNodeSpec childSpec(spec);
+    if (CacheRootOf(spec)[0] == '\0' && GetCacheRoot()[0] != '\0')
+      childSpec.GetSpecMessage().AddString(KN_NAME_CACHEROOT, GetCacheRoot());
+    knNode* node = new knNode(GetMessenger(), GetID(), GetNextConnectionID(), *command, childSpec,
+                              false, childPolicy);
     node->AddFlag(KN_STREAM_FLAG_LOCAL);
     node->SetParentIsLocal();
     PostSystemReplyMessages(command, 1, &spec);
@@ -123,8 +130,12 @@ BLooper* KNCreateRootNode(const BMessenger& replyTarget, KNAccessPolicy* policy)
     policy = new KNDefaultAccessPolicy(2958, 0, nullptr, B_NORMAL_PRIORITY, KN_ENCODING_NONE);
   const int32 id = GetNextConnectionID();
   const int32 parentID = GetNextConnectionID();
-  knNode* root =
-      new knNode(replyTarget, parentID, id, BMessage(0), KNNodeSpec("<user code>"), false, policy);
+  // The application's cache root, when one is set, is the root's.
+  BMessage specMessage;
+  const std::string cacheRoot = KNGetCacheRoot();
+  if (!cacheRoot.empty()) specMessage.AddString(KN_NAME_CACHEROOT, cacheRoot.c_str());
+  knNode* root = new knNode(replyTarget, parentID, id, BMessage(0),
+                            KNNodeSpec("<user code>", specMessage), false, policy);
   root->SetParentIsLocal();
   BMessage christening(KN_INTERNAL_NODEPATH);
   christening.AddString(KN_NAME_PATH, "/");

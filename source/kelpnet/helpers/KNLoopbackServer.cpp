@@ -1,7 +1,8 @@
-#include "kdDemoServer.h"
+#include "KNLoopbackServer.h"
 
 #include <KNRootNode.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 namespace {
@@ -24,11 +24,11 @@ std::string LibraryFile() {
   if (dladdr(reinterpret_cast<void*>(&KNCreateRootNode), &info) == 0 || info.dli_fname == nullptr)
     return "";
   std::error_code error;
-  const std::filesystem::path path = std::filesystem::absolute(info.dli_fname, error);
+  const std::filesystem::path path = std::filesystem::canonical(info.dli_fname, error);
   return error ? "" : path.string();
 }
 
-std::string RandomPassword() {
+std::string MadeUpPassword() {
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   unsigned char bytes[16];
   if (getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes)) return "";
@@ -37,30 +37,50 @@ std::string RandomPassword() {
   return password;
 }
 
+std::string MadeDirectory() {
+  std::error_code error;
+  std::string pattern = std::filesystem::temp_directory_path(error) / "kelpnet-server.XXXXXX";
+  if (error) return "";
+  return mkdtemp(pattern.data()) != nullptr ? pattern : "";
+}
+
 }  // namespace
 
-kdDemoServer::~kdDemoServer() { Stop(); }
+KNLoopbackServer::KNLoopbackServer(std::function<void(const std::string&)> output)
+    : fOutput(std::move(output)) {}
 
-bool kdDemoServer::Start(const std::string& workDirectory) {
+KNLoopbackServer::~KNLoopbackServer() { Stop(); }
+
+status_t KNLoopbackServer::Start(const std::string& directory, bigtime_t timeout) {
+  if (fPid > 0) return B_ERROR;
   const std::string program = LibraryFile();
-  fPassword = RandomPassword();
-  if (program.empty() || fPassword.empty()) return false;
+  fPassword = MadeUpPassword();
+  if (program.empty() || fPassword.empty()) {
+    std::printf("KNLoopbackServer:  ERROR, couldn't find the server program or make a password!\n");
+    return B_ERROR;
+  }
+  fOwnDirectory = directory.empty();
+  fDirectory = fOwnDirectory ? MadeDirectory() : directory;
+  if (fDirectory.empty()) {
+    std::printf("KNLoopbackServer:  ERROR, couldn't make a directory for the server!\n");
+    return B_ERROR;
+  }
   int ends[2];
-  if (pipe(ends) != 0) return false;
+  if (pipe2(ends, O_CLOEXEC) != 0) return B_ERROR;
   const std::string password = "password=" + fPassword;
+  fStopping.store(false);
+  fListening = 0;
   fPid = fork();
   if (fPid == 0) {
-    // The server must not outlive the application, even one that crashed.
+    // The server must not outlive the program, even one that crashed.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(ends[1], STDOUT_FILENO);
     dup2(ends[1], STDERR_FILENO);
-    close(ends[0]);
-    close(ends[1]);
-    // A fresh start for signals: the application's blocked set is its own.
+    // A fresh start for signals: the program's blocked set is its own.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (chdir(workDirectory.c_str()) != 0) _exit(126);
+    if (chdir(fDirectory.c_str()) != 0) _exit(126);
     const char* argv[] = {program.c_str(), "port=0", password.c_str(), nullptr};
     execv(argv[0], const_cast<char* const*>(argv));
     _exit(127);
@@ -68,20 +88,23 @@ bool kdDemoServer::Start(const std::string& workDirectory) {
   close(ends[1]);
   if (fPid < 0) {
     close(ends[0]);
-    return false;
+    Stop();
+    return B_ERROR;
   }
-  fReader = std::thread(&kdDemoServer::ForwardOutput, this, ends[0]);
+  fReader = std::thread(&KNLoopbackServer::ReadOutput, this, ends[0]);
   {
     std::unique_lock<std::mutex> lock(fMutex);
-    fAnnounced.wait_for(lock, std::chrono::seconds(30), [this] { return fListening != 0; });
+    fAnnounced.wait_for(lock, std::chrono::microseconds(timeout), [this] { return fListening != 0; });
     fPort = fListening;
   }
-  if (fPort > 0) return true;
+  if (fPort > 0) return B_OK;
+  std::printf("KNLoopbackServer:  ERROR, the server [%s] did not start listening!\n",
+              program.c_str());
   Stop();
-  return false;
+  return B_ERROR;
 }
 
-void kdDemoServer::ForwardOutput(int fd) {
+void KNLoopbackServer::ReadOutput(int fd) {
   std::string pending;
   char buffer[4096];
   bool open = true;
@@ -101,8 +124,7 @@ void kdDemoServer::ForwardOutput(int fd) {
     while ((newline = pending.find('\n')) != std::string::npos) {
       const std::string line = pending.substr(0, newline);
       pending.erase(0, newline + 1);
-      std::printf("    server| %s\n", line.c_str());
-      std::fflush(stdout);
+      if (fOutput) fOutput(line);
       long port;
       if (std::sscanf(line.c_str(), "Kelpnet server is listening on port %ld", &port) == 1)
         Announce(int(port));
@@ -112,14 +134,14 @@ void kdDemoServer::ForwardOutput(int fd) {
   close(fd);
 }
 
-void kdDemoServer::Announce(int port) {
+void KNLoopbackServer::Announce(int port) {
   std::lock_guard<std::mutex> lock(fMutex);
   if (fListening != 0) return;
   fListening = port;
   fAnnounced.notify_all();
 }
 
-void kdDemoServer::Stop() {
+void KNLoopbackServer::Stop() {
   if (fPid > 0) {
     kill(fPid, SIGTERM);
     while (waitpid(fPid, nullptr, 0) < 0 && errno == EINTR) {
@@ -128,4 +150,17 @@ void kdDemoServer::Stop() {
   }
   fStopping.store(true);
   if (fReader.joinable()) fReader.join();
+  fPort = -1;
+  if (fOwnDirectory && !fDirectory.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(fDirectory, ignored);
+    fDirectory.clear();
+  }
+  fOwnDirectory = false;
+}
+
+KNNodeSpec KNLoopbackServer::ChildSpec(const char* nodeName) const {
+  BMessage login;
+  login.AddString("password", fPassword.c_str());
+  return KNNodeSpec(nodeName, "127.0.0.1", fPort, login);
 }

@@ -1,0 +1,67 @@
+// KNLoopbackServer: a Kelpnet server of the program's own on this machine,
+// for tests, examples and demos whose trees reach into node processes. It is
+// the framework library run as a program, listening on a free port, with a
+// password made up for the run, in a working directory where it and its node
+// processes run and cache files (so node processes fetch the add-ons they
+// need through the file cache). It ends, at the latest, with the thread that
+// started it. Used by one thread at a time.
+#ifndef _KN_LOOPBACK_SERVER_H
+#define _KN_LOOPBACK_SERVER_H
+
+#include <KNNodeSpec.h>
+#include <SupportDefs.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class KNLoopbackServer {
+ public:
+  // Each line the server and its node processes print goes to `output`
+  // (without its newline) from a thread of the server's; none: dropped.
+  explicit KNLoopbackServer(std::function<void(const std::string& line)> output = {});
+  // Stops the server if it still runs.
+  ~KNLoopbackServer();
+  KNLoopbackServer(const KNLoopbackServer&) = delete;
+  KNLoopbackServer& operator=(const KNLoopbackServer&) = delete;
+
+  // Starts the server in `directory` (which must exist), or in a new empty
+  // directory, removed by Stop(), when none is given; waits until it
+  // listens. B_OK then; otherwise an error, after printing why.
+  status_t Start(const std::string& directory = "", bigtime_t timeout = 30000000);
+  // Ends the server (its node processes end with their parents' trees) and
+  // waits for it and for its output to end.
+  void Stop();
+
+  int Port() const { return fPort; }
+  const std::string& Password() const { return fPassword; }
+  const std::string& Directory() const { return fDirectory; }
+  // A remote child named `nodeName` on this server, with its password.
+  KNNodeSpec ChildSpec(const char* nodeName) const;
+
+ private:
+  void ReadOutput(int fd);
+  // The first call decides what Start sees.
+  void Announce(int port);
+
+  const std::function<void(const std::string&)> fOutput;
+  // Owned by the calling thread.
+  pid_t fPid = -1;
+  int fPort = -1;
+  std::string fPassword;
+  std::string fDirectory;
+  bool fOwnDirectory = false;
+  std::thread fReader;
+
+  // Shared with the reader thread.
+  std::mutex fMutex;
+  std::condition_variable fAnnounced;
+  int fListening = 0;  // guarded by fMutex: the port once told; -1 when the output ended first
+  std::atomic<bool> fStopping{false};
+};
+
+#endif  // _KN_LOOPBACK_SERVER_H

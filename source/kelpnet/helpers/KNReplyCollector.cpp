@@ -1,0 +1,119 @@
+#include "KNReplyCollector.h"
+
+#include <KelpnetDefs.h>
+#include <Looper.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+struct KNReplyCollector::State {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int32 nextOperation = 1;                        // guarded by mutex
+  std::map<int32, Outcome> operations;            // guarded by mutex: those tracked, not waited
+  std::deque<BMessage> inbox;                     // guarded by mutex
+
+  void Take(const BMessage& message) {
+    const bool reply = message.what == KN_CODE_COLLECTED_SUCCESS ||
+                       message.what == KN_CODE_COLLECTED_FAILURE ||
+                       message.what == KN_CODE_COLLECTED_DONE;
+    int32 operation = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!reply || message.FindInt32(KN_NAME_OPERATION, &operation) != B_OK) {
+      inbox.push_back(message);
+    } else {
+      const auto found = operations.find(operation);
+      if (found == operations.end()) return;  // forgotten, or never ours
+      Outcome& outcome = found->second;
+      if (message.what == KN_CODE_COLLECTED_SUCCESS)
+        outcome.successes.push_back(message);
+      else if (message.what == KN_CODE_COLLECTED_FAILURE)
+        outcome.failures.push_back(message);
+      else
+        outcome.completed = true;
+    }
+    arrived.notify_all();
+  }
+};
+
+class KNReplyCollector::Inbox : public BLooper {
+ public:
+  explicit Inbox(std::shared_ptr<State> state)
+      : BLooper("KNReplyCollector"), fState(std::move(state)) {}
+  void MessageReceived(BMessage* message) override { fState->Take(*message); }
+
+ private:
+  const std::shared_ptr<State> fState;
+};
+
+namespace {
+
+std::chrono::microseconds Microseconds(bigtime_t timeout) {
+  return std::chrono::microseconds(timeout < 0 ? 0 : timeout);
+}
+
+BMessage Template(uint32 what, int32 operation) {
+  BMessage message(what);
+  message.AddString(KN_NAME_TO, "/..");
+  message.AddInt32(KN_NAME_OPERATION, operation);
+  return message;
+}
+
+}  // namespace
+
+KNReplyCollector::KNReplyCollector()
+    : fState(std::make_shared<State>()), fInbox(new Inbox(fState)), fThread(fInbox->Run()) {}
+
+KNReplyCollector::~KNReplyCollector() {
+  if (fInbox->Lock()) fInbox->Quit();
+  status_t ignored;
+  wait_for_thread(fThread, &ignored);
+}
+
+BMessenger KNReplyCollector::Target() const { return BMessenger(fInbox); }
+
+int32 KNReplyCollector::Track(BMessage& command) {
+  int32 operation;
+  {
+    std::lock_guard<std::mutex> lock(fState->mutex);
+    operation = fState->nextOperation++;
+    fState->operations[operation];
+  }
+  const BMessage success = Template(KN_CODE_COLLECTED_SUCCESS, operation);
+  const BMessage failure = Template(KN_CODE_COLLECTED_FAILURE, operation);
+  const BMessage done = Template(KN_CODE_COLLECTED_DONE, operation);
+  command.AddMessage(KN_NAME_ONSUCCESS, &success);
+  command.AddMessage(KN_NAME_ONFAILURE, &failure);
+  command.AddMessage(KN_NAME_WHENDONE, &done);
+  return operation;
+}
+
+KNReplyCollector::Outcome KNReplyCollector::Wait(int32 operation, bigtime_t timeout) {
+  std::unique_lock<std::mutex> lock(fState->mutex);
+  const auto found = fState->operations.find(operation);
+  if (found == fState->operations.end()) return Outcome();
+  fState->arrived.wait_for(lock, Microseconds(timeout), [&] { return found->second.completed; });
+  Outcome outcome = std::move(found->second);
+  fState->operations.erase(found);
+  return outcome;
+}
+
+KNReplyCollector::Outcome KNReplyCollector::Run(const BMessenger& root, BMessage command,
+                                                bigtime_t timeout) {
+  const int32 operation = Track(command);
+  if (root.SendMessage(&command) != B_OK) return Wait(operation, 0);
+  return Wait(operation, timeout);
+}
+
+bool KNReplyCollector::NextMessage(BMessage* message, bigtime_t timeout) {
+  std::unique_lock<std::mutex> lock(fState->mutex);
+  if (!fState->arrived.wait_for(lock, Microseconds(timeout),
+                                [&] { return !fState->inbox.empty(); }))
+    return false;
+  *message = std::move(fState->inbox.front());
+  fState->inbox.pop_front();
+  return true;
+}
