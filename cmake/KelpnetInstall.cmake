@@ -52,7 +52,14 @@ configure_file(packaging/kelpnet-server.service.in ${CMAKE_BINARY_DIR}/kelpnet-s
                @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/kelpnet-server.service
         DESTINATION lib/systemd/system)
-install(FILES packaging/kelpnet-server.conf DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/kelpnet)
+# Below the prefix, except for the system's own prefix, whose settings live in
+# /etc (where the unit looks).
+if(CMAKE_INSTALL_FULL_SYSCONFDIR STREQUAL "/etc")
+  set(kn_config_dir /etc/kelpnet)
+else()
+  set(kn_config_dir ${CMAKE_INSTALL_SYSCONFDIR}/kelpnet)
+endif()
+install(FILES packaging/kelpnet-server.conf DESTINATION ${kn_config_dir})
 
 set(CPACK_PACKAGE_NAME kelpnet)
 set(CPACK_PACKAGE_VENDOR "Kelpnet")
