@@ -8,19 +8,24 @@
 #include <KNFileSpec.h>
 #include <KNFlavor.h>
 #include <KelpnetDefs.h>
+#include <Messenger.h>
 #include <OS.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NodeApplication.h"
@@ -230,9 +235,32 @@ int knRunServer(const char* programPath, char** environment, int argc, char** ar
     return 0;
   }
   RaiseDescriptorLimit();
+  // A stop signal (systemd's SIGTERM, Ctrl-C) ends the server as a quit
+  // does: sessions closed, the policy told. Blocked here, before the
+  // server's threads exist, the signals reach only the watcher's wait;
+  // node processes start with none blocked.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
   auto* server = new ServerApplication(programPath, environment, archive, policy);
+  const BMessenger application(server);
+  std::atomic<bool> serving{true};
+  std::thread watcher([&] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    if (!serving.load()) return;
+    std::printf("Kelpnet server: stopping on signal %d.\n", signal);
+    application.SendMessage(B_QUIT_REQUESTED);
+  });
   server->Run();
+  serving.store(false);
+  pthread_kill(watcher.native_handle(), SIGTERM);
+  watcher.join();
   delete server;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return 0;
 }
 

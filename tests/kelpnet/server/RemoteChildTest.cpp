@@ -4,6 +4,7 @@
 #include <KNNodeSpec.h>
 #include <KelpnetDefs.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -332,6 +333,44 @@ TEST_F(RemoteChildTest, AServerStartedByItsNameOnPathStartsNodeProcessesFromItsO
   tree.QuitRoot();
   EXPECT_TRUE(WaitForChildren(byName.Pid(), 0));
   fs::remove_all(bin);
+}
+
+// A service manager stops the server with SIGTERM and leaves its node
+// processes alone: the server ends cleanly, its node processes go on serving
+// their trees.
+TEST_F(RemoteChildTest, SigtermStopsTheServerCleanlyAndItsNodeProcessesServeOn) {
+  StartServer();
+  ASSERT_TRUE(AddConnectedChild());
+  BMessage worker = WorkerArchive("w");
+  BMessage ship = AddCommand("child");
+  ship.AddMessage(KN_NAME_WORKERS, &worker);
+  tree.Send(ship);
+  ASSERT_EQ(tree.App().WaitFor(WithCode(kSuccess), 2).size(), 2u) << server.Output();
+  const std::vector<ProcessInfo> nodes = ChildrenOf(server.Pid());
+  ASSERT_EQ(nodes.size(), 1u);
+
+  ASSERT_EQ(kill(server.Pid(), SIGTERM), 0);
+  // Ended (a zombie until the test reaps it), while its node process lives.
+  const pid_t serverPid = server.Pid();
+  ASSERT_TRUE(Eventually([serverPid] {
+    const std::string stat = ReadProcFile(serverPid, "stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+  })) << server.Output();
+  EXPECT_NE(server.Output().find("Kelpnet server: stopping on signal 15.\n"), std::string::npos)
+      << server.Output();
+
+  BMessage ping(servertest::kPing);
+  ping.AddString(KN_NAME_TO, "child");
+  tree.Send(ping);
+  const std::vector<BMessage> pongs = tree.App().WaitFor(WithCode(servertest::kPong), 1);
+  ASSERT_EQ(pongs.size(), 1u);
+  int32 pid = 0;
+  pongs[0].FindInt32(servertest::kPid, &pid);
+  EXPECT_EQ(pid, int32(nodes[0].pid));
+  // The node process held the server's output; it ends with the tree.
+  tree.QuitRoot();
+  EXPECT_EQ(server.WaitForExit(), 0) << server.Output();
 }
 
 }  // namespace
