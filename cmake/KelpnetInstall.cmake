@@ -61,6 +61,18 @@ else()
 endif()
 install(FILES packaging/kelpnet-server.conf DESTINATION ${kn_config_dir})
 
+install(FILES docs/README.md docs/tutorial.md docs/guide.md docs/deploying.md
+              docs/flattened-message.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The API reference, from the public headers.
+find_package(Doxygen QUIET)
+if(DOXYGEN_FOUND)
+  configure_file(docs/Doxyfile.in ${CMAKE_BINARY_DIR}/Doxyfile @ONLY)
+  add_custom_target(docs COMMAND Doxygen::doxygen ${CMAKE_BINARY_DIR}/Doxyfile
+                    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+                    COMMENT "API reference in ${CMAKE_BINARY_DIR}/docs/html")
+endif()
+
 set(CPACK_PACKAGE_NAME kelpnet)
 set(CPACK_PACKAGE_VENDOR "Kelpnet")
 set(CPACK_PACKAGE_CONTACT "Kelpnet developers <kelpnet@localhost>")
