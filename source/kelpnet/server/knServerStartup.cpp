@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -245,16 +246,20 @@ int knRunServer(const char* programPath, char** environment, int argc, char** ar
   sigaddset(&stopSignals, SIGINT);
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
-  auto* server = new ServerApplication(programPath, environment, archive, policy);
-  const BMessenger application(server);
+  // The watcher exists before the server prints that it listens: an idle
+  // server's threads are counted from then on.
+  std::promise<BMessenger> application;
   std::atomic<bool> serving{true};
-  std::thread watcher([&] {
+  std::thread watcher([&stopSignals, &serving, target = application.get_future()]() mutable {
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    const BMessenger server = target.get();
     if (!serving.load()) return;
     std::printf("Kelpnet server: stopping on signal %d.\n", signal);
-    application.SendMessage(B_QUIT_REQUESTED);
+    server.SendMessage(B_QUIT_REQUESTED);
   });
+  auto* server = new ServerApplication(programPath, environment, archive, policy);
+  application.set_value(BMessenger(server));
   server->Run();
   serving.store(false);
   pthread_kill(watcher.native_handle(), SIGTERM);

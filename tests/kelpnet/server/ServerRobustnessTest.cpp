@@ -227,9 +227,10 @@ TEST(ServerRobustness, ManySessionsLeaveNoProcessThreadOrMemoryBehind) {
     });
   };
 
-  // An idle server: its application thread and its accept thread.
+  // An idle server: its application thread, its accept thread and the
+  // thread that waits for a stop signal.
   const long threads = ProcStatusValue(server.Pid(), "Threads");
-  EXPECT_EQ(threads, 2 + testsupport::kRuntimeThreads);
+  EXPECT_EQ(threads, 3 + testsupport::kRuntimeThreads);
   for (int i = 0; i < 20; i++) {
     ASSERT_NO_FATAL_FAILURE(session(i));
     ASSERT_NO_FATAL_FAILURE(refusedSession());
