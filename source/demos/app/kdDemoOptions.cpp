@@ -24,6 +24,10 @@ bool kdParseDemoOptions(int argc, char** argv, kdDemoOptions& options, std::stri
       options.help = true;
       continue;
     }
+    if (std::strcmp(argument, "--version") == 0) {
+      options.version = true;
+      continue;
+    }
     if (std::strcmp(argument, "-l") == 0) {
       options.localOnly = true;
       continue;
@@ -56,7 +60,7 @@ bool kdParseDemoOptions(int argc, char** argv, kdDemoOptions& options, std::stri
 
 void kdPrintDemoUsage(std::FILE* out, const char* program) {
   std::fprintf(out,
-               "Usage: %s [-t SECONDS] [-o DIRECTORY] [-l] [-h]\n"
+               "Usage: %s [-t SECONDS] [-o DIRECTORY] [-l] [-h] [--version]\n"
                "Builds a tree of nodes in this process and in a node process of a server\n"
                "it starts on this machine, ships the five demo workers into it, prints\n"
                "what each one draws, then ends the tree. Ctrl-C ends it early.\n"
@@ -65,6 +69,7 @@ void kdPrintDemoUsage(std::FILE* out, const char* program) {
                "  -o DIRECTORY  without a display: where the windows' PNG snapshots go\n"
                "                (created if missing; default: a new temporary directory)\n"
                "  -l            no server: every node stays in this process\n"
-               "  -h            this text\n",
+               "  -h            this text\n"
+               "  --version     the Kelpnet version\n",
                program);
 }

@@ -12,6 +12,7 @@ struct kdDemoOptions {
   std::string snapshotDir;  // empty: a new directory under the temporary one
   bool localOnly = false;   // -l: no server of our own, every node in this process
   bool help = false;        // -h: print the usage and do nothing else
+  bool version = false;     // --version: print the version and do nothing else
 };
 
 // Fills `options` from argv; false (with `error` saying why) on an unknown

@@ -7,6 +7,7 @@
 // run headless and leave PNG snapshots in a directory named at the end.
 #include <KNLoopbackServer.h>
 #include <KNNodeSpec.h>
+#include <KelpnetVersion.h>
 #include <Message.h>
 #include <OS.h>
 #include <pthread.h>
@@ -182,6 +183,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
     kdPrintDemoUsage(stderr, argv[0]);
     return 2;
+  }
+  if (options.version) {
+    std::printf("kelpnet-demo %s\n", KELPNET_VERSION);
+    return 0;
   }
   if (options.help) {
     kdPrintDemoUsage(stdout, argv[0]);

@@ -16,6 +16,7 @@
 #include <KNNodeSpec.h>
 #include <KNRootNode.h>
 #include <KelpnetDefs.h>
+#include <KelpnetVersion.h>
 #include <Looper.h>
 #include <Message.h>
 #include <Messenger.h>
@@ -292,9 +293,13 @@ bool Walk(const BMessenger& root, Reporter& reporter, const Settings& settings) 
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("kelpnet-example %s\n", KELPNET_VERSION);
+    return 0;
+  }
   Settings settings;
   if (!ParseArguments(argc, argv, settings)) {
-    std::printf("Usage: %s [host=NAME] [port=N] [password=WORD]\n", argv[0]);
+    std::printf("Usage: %s [host=NAME] [port=N] [password=WORD] | --version\n", argv[0]);
     return 2;
   }
   KNLoopbackServer server([](const std::string& line) {

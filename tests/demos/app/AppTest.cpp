@@ -3,6 +3,7 @@
 // told otherwise), prints what every worker draws, leaves PNG snapshots
 // where it says, and ends cleanly at its time or at Ctrl-C.
 #include <fcntl.h>
+#include <KelpnetVersion.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -282,6 +283,14 @@ TEST_F(DemoApp, HelpPrintsTheUsageAndStartsNothing) {
   EXPECT_NE(std::string::npos, demo.Stdout().find("-t SECONDS")) << demo.Stdout();
   EXPECT_EQ(std::string::npos, demo.Stdout().find("KD_STAT"));
   EXPECT_TRUE(fs::is_empty(scratch)) << "no snapshot directory for a help run";
+}
+
+TEST_F(DemoApp, VersionPrintsTheFrameworksVersionAndStartsNothing) {
+  DemoProcess demo({"--version"}, {"TMPDIR=" + scratch.string()});
+  ASSERT_TRUE(demo.Started());
+  ASSERT_EQ(0, demo.Finish());
+  EXPECT_EQ(demo.Stdout(), std::string("kelpnet-demo ") + KELPNET_VERSION + "\n");
+  EXPECT_TRUE(fs::is_empty(scratch));
 }
 
 TEST_F(DemoApp, ABadCommandLineIsRefusedWithTheUsage) {
