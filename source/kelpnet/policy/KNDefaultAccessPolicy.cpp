@@ -129,6 +129,11 @@ const Parameter kParameters[] = {
     {"keepalive", CheckSeconds},
     {"advertise", CheckHost},
     {"childcommands", CheckChildCommands},
+    // Read by the server program: its config files, the one address it
+    // listens on, the directory it and its node processes work in.
+    {"config", CheckPath},
+    {"bind", CheckHost},
+    {"cache", CheckPath},
 };
 
 void AddDecimal(BMessage* archive, const char* name, int32 value, status_t* status) {

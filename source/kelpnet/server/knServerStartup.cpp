@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "NodeApplication.h"
+#include "knServerSettings.h"
 #include "ServerApplication.h"
 
 namespace {
@@ -223,8 +224,23 @@ bool knCheckServerArguments(int argc, char** argv, BMessage& archive) {
 int knRunServer(const char* programPath, char** environment, int argc, char** argv) {
   if (argc <= 1)
     std::printf("(Note:  Run libkelpnet.so -help for info on command line arguments)\n");
-  BMessage archive = BuildPolicyArchive(argc, argv);
-  if (!knCheckServerArguments(argc, argv, archive)) return KN_EXIT_BAD_COMMAND_LINE;
+  std::vector<std::string> words;
+  std::string error;
+  if (!knReadServerWords(argc, argv, words, error)) {
+    std::printf("KelpnetServer:  Error, %s.\n", error.c_str());
+    return KN_EXIT_BAD_COMMAND_LINE;
+  }
+  // The config files' lines count as arguments after the command line's.
+  std::vector<char*> wordArguments = {argv[0]};
+  for (std::string& word : words) wordArguments.push_back(&word[0]);
+  const int wordCount = int(wordArguments.size());
+  BMessage archive = BuildPolicyArchive(wordCount, wordArguments.data());
+  if (!knCheckServerArguments(wordCount, wordArguments.data(), archive))
+    return KN_EXIT_BAD_COMMAND_LINE;
+  if (!knApplyServerSettings(archive, error)) {
+    std::printf("KelpnetServer:  Error, %s.\n", error.c_str());
+    return KN_EXIT_BAD_COMMAND_LINE;
+  }
   KNAccessPolicy* policy = knMakeServerPolicy(archive);
   if (policy == nullptr) {
     std::printf("Fatal error:  Couldn't instantiate your policy add-on!\n");

@@ -49,7 +49,9 @@ KNAccessPolicy* knMakeServerPolicy(BMessage& archive);
 
 // The server: builds its policy from the arguments and serves until told to
 // quit, with the soft limit of open descriptors raised to the hard one so
-// that it can hold many connections. The program's exit status.
+// that it can hold many connections. The program's exit status
+// (KN_EXIT_BAD_COMMAND_LINE when its arguments, config files or cache
+// directory keep it from starting).
 int knRunServer(const char* programPath, char** environment, int argc, char** argv);
 
 // A node process: takes the startup block waiting for the main thread and

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -371,6 +372,35 @@ TEST_F(RemoteChildTest, SigtermStopsTheServerCleanlyAndItsNodeProcessesServeOn) 
   // The node process held the server's output; it ends with the tree.
   tree.QuitRoot();
   EXPECT_EQ(server.WaitForExit(), 0) << server.Output();
+}
+
+// A server configured as the service is: settings from a file, the password
+// from a file of its own, node processes working in the cache directory; a
+// name on the command line wins over the file's.
+TEST_F(RemoteChildTest, AConfigFileSetsThePasswordAndTheCacheDirectory) {
+  namespace fs = std::filesystem;
+  std::string directory = (fs::temp_directory_path() / "kelpnet-config-XXXXXX").string();
+  ASSERT_NE(mkdtemp(directory.data()), nullptr);
+  const fs::path cache = fs::path(directory) / "cache";
+  fs::create_directory(cache);
+  std::ofstream(fs::path(directory) / "password") << "sea-otter-42\n";
+  fs::permissions(fs::path(directory) / "password", fs::perms::owner_read | fs::perms::owner_write);
+  Listener taken;  // the file's port: only the command line's port=0 can bind
+  std::ofstream(fs::path(directory) / "server.conf")
+      << "# the service's settings\n\nport=" << taken.Port() << "\n password-file = "
+      << directory << "/password\ncache=" << cache.string() << "\n";
+  StartServer({"config=" + directory + "/server.conf"});
+
+  AddChildren({RemoteChild("stranger", server.Port())});
+  EXPECT_EQ(tree.App().WaitFor(WithCode(kFailure), 1).size(), 1u) << server.Output();
+  AddChildren({RemoteChild("friend", server.Port(), "sea-otter-42")});
+  ASSERT_EQ(tree.App().WaitFor(WithCode(kSuccess), 1).size(), 1u) << server.Output();
+  const std::vector<ProcessInfo> nodes = ChildrenOf(server.Pid());
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(nodes[0].pid) + "/cwd"), cache);
+  tree.QuitRoot();
+  EXPECT_TRUE(WaitForChildren(server.Pid(), 0));
+  fs::remove_all(directory);
 }
 
 }  // namespace

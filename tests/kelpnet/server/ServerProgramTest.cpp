@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -235,6 +237,39 @@ TEST(PolicyArchive, WithoutAnAddOnTheDefaultPolicyReadsTheArchive) {
   EXPECT_EQ(policy->GetDefaultTransmissionEncoding(), static_cast<int32>(KN_ENCODING_BATCH));
   KNDeleteDistributableObject(policy);
   EXPECT_FALSE(archive.HasData(KN_NAME_ADDONSPEC, KN_FILESPEC_TYPE));
+}
+
+// The server's own settings that cannot be had end it at once, as a bad
+// command line does, with a line that names the setting, before it listens.
+TEST(ServerProgram, UnreadableSettingsAreFatalAndSayWhich) {
+  namespace fs = std::filesystem;
+  std::string directory = (fs::temp_directory_path() / "kelpnet-settings-XXXXXX").string();
+  ASSERT_NE(mkdtemp(directory.data()), nullptr);
+  const std::string badConfig = directory + "/bad.conf";
+  std::ofstream(badConfig) << "# settings\nport=0\njustaword\n";
+  const std::string badName = directory + "/name.conf";
+  std::ofstream(badName) << "prot=2958\n";
+  const struct {
+    std::string argument;
+    std::string line;
+  } cases[] = {
+      {"config=" + directory + "/missing.conf",
+       "couldn't read the config file [" + directory + "/missing.conf]"},
+      {"config=" + badConfig, "line 3 of [" + badConfig + "] is no name=value setting"},
+      {"config=" + badName, "not starting a server without a password with arguments it does "
+                            "not read: [prot=]"},
+      {"cache=" + directory + "/missing", "couldn't work in the cache directory ["},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    ChildProgram program;
+    ASSERT_TRUE(program.Start({kProgram, "port=0", c.argument}));
+    EXPECT_EQ(program.WaitForExit(), KN_EXIT_BAD_COMMAND_LINE);
+    EXPECT_NE(program.Output().find("KelpnetServer:  Error, " + c.line), std::string::npos)
+        << program.Output();
+    EXPECT_EQ(program.Output().find("is listening"), std::string::npos) << program.Output();
+  }
+  fs::remove_all(directory);
 }
 
 }  // namespace
