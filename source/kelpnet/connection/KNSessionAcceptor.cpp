@@ -5,6 +5,8 @@
 #include <knFlatObject.h>
 #include <knNodeMessageStream.h>
 #include <knSockIO.h>
+#include <knSocket.h>
+#include <netdb.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -82,7 +84,22 @@ bool KNSessionAcceptor::Start() {
   address.sin_port = htons(uint16(acceptSpec.GetPortNumber()));
   bool listens = false;
   sockaddr_in bound;
-  if (knSharedConnectionImp::HackBind(listening, reinterpret_cast<sockaddr*>(&address),
+  // A listening location that names a host listens on that address only.
+  const char* host = acceptSpec.GetHostName();
+  bool addressFound = true;
+  if (host[0] != '\0') {
+    addrinfo* found = nullptr;
+    const addrinfo hints = {0, AF_INET, SOCK_STREAM, 0, 0, nullptr, nullptr, nullptr};
+    addressFound = getaddrinfo(host, nullptr, &hints, &found) == 0 && found != nullptr;
+    if (addressFound)
+      address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    else
+      knConnectionPrint("KNSessionAcceptor:  couldn't find the address [%s] to listen on\n", host);
+    if (found != nullptr) freeaddrinfo(found);
+  }
+  // An address that cannot be found is not replaced by every address.
+  if (!addressFound) {
+  } else if (knSharedConnectionImp::HackBind(listening, reinterpret_cast<sockaddr*>(&address),
                                       sizeof(address)) != 0) {
     knConnectionPrint("KNSessionAcceptor:  bind() failed (couldn't bind to port %li)\n",
                       long(acceptSpec.GetPortNumber()));

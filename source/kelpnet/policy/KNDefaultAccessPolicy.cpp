@@ -181,6 +181,7 @@ KNDefaultAccessPolicy::KNDefaultAccessPolicy(BMessage* archive)
   }
   if (archive->FindString("password", &text) == B_OK) password = strdup(text);
   if (archive->FindString("priority", &text) == B_OK) threadPriority = DecimalValue(text);
+  if (archive->FindString("bind", &text) == B_OK) bindAddress = text;
   if (archive->FindString("encoding", &text) == B_OK &&
       !EncodingFromName(text, &transmissionEncoding)) {
     std::printf("KNDefaultAccessPolicy:  Warning, unknown encoding name [%s]\n", text);
@@ -267,7 +268,7 @@ void KNDefaultAccessPolicy::OnServerStartup() {
 KNNodeSpec KNDefaultAccessPolicy::GetListeningLocation() {
   BMessage specMessage;
   if (password != nullptr) specMessage.AddString("password", password);
-  return KNNodeSpec("", "", port, specMessage);
+  return KNNodeSpec("", bindAddress.c_str(), port, specMessage);
 }
 
 bool KNDefaultAccessPolicy::OkayToAcceptConnection(KNNodeSpec& identity) {

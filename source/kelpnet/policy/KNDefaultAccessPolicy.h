@@ -11,6 +11,8 @@
 
 #include <KNAccessPolicy.h>
 
+#include <string>
+
 class KNDefaultAccessPolicy : public KNAccessPolicy {
  public:
   // Starts from the defaults, then reads "port", "debug", "password",
@@ -81,6 +83,10 @@ class KNDefaultAccessPolicy : public KNAccessPolicy {
   int32 keepAliveSeconds;
   char* advertisedHost;  // owned; null: none
   bool acceptChildCommands;
+  // The server's "bind" setting: the address GetListeningLocation names
+  // ("" for every address). Read from the archive, never archived itself:
+  // the server's archive carries it as typed.
+  std::string bindAddress;
 };
 
 #endif  // _KN_DEFAULT_ACCESS_POLICY_H

@@ -272,4 +272,31 @@ TEST(ServerProgram, UnreadableSettingsAreFatalAndSayWhich) {
   fs::remove_all(directory);
 }
 
+// bind= listens on one address only; one that cannot be found is a bind
+// failure, not every address.
+TEST(ServerProgram, BindListensOnTheNamedAddressOnly) {
+  auto connects = [](const char* address, int port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, address, &to.sin_addr);
+    const bool connected = connect(socket, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    close(socket);
+    return connected;
+  };
+  ServerProcess server;
+  ASSERT_TRUE(server.Launch({"bind=127.0.0.2"})) << server.Output();
+  EXPECT_TRUE(connects("127.0.0.2", server.Port()));
+  EXPECT_FALSE(connects("127.0.0.1", server.Port()));
+
+  ChildProgram nowhere;
+  ASSERT_TRUE(nowhere.Start({kProgram, "port=0", "bind=no-such-host.invalid"}));
+  EXPECT_EQ(nowhere.WaitForExit(), 0);
+  EXPECT_NE(nowhere.Output().find("couldn't find the address [no-such-host.invalid]"),
+            std::string::npos)
+      << nowhere.Output();
+  EXPECT_NE(nowhere.Output().find("Error, couldn't bind to port!"), std::string::npos);
+}
+
 }  // namespace
