@@ -245,6 +245,12 @@ void KNSessionAcceptor::acceptLoop() {
 }
 
 void KNSessionAcceptor::admit(int connected, const sockaddr_in& peer, KNNodeSpec& identity) {
+  // The address comes from accept; one that is not IPv4 names no peer.
+  if (peer.sin_family != AF_INET) {
+    knConnectionPrint("KNSessionAcceptor:  Couldn't get peer name for new session, aborting.\n");
+    knSocketClose(connected);
+    return;
+  }
   identity.SetHostName(knHostNameOf(peer).c_str());
   if (!policy->OkayToAcceptConnection(identity)) {
     knConnectionPrint(
