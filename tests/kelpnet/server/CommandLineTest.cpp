@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,16 @@ bool Admitted(int port, const char* password) {
                         ReceiveIdentity(socket, reply);
   CloseSocket(socket);
   return admitted;
+}
+
+// Stops `server` the way a service manager does and gives everything it
+// printed: a warning it has not printed by its end never comes.
+std::string OutputOnceStopped(ServerProcess& server) {
+  if (kill(server.Pid(), SIGTERM) != 0) return "kill failed: " + std::string(strerror(errno));
+  const int status = server.WaitForExit();
+  const std::string output = server.Output();
+  if (status != 0) return "exit status " + std::to_string(status) + ": " + output;
+  return output;
 }
 
 // The program run with `words` to its end: its output, and its exit status in
@@ -151,9 +162,11 @@ TEST(CommandLine, WithAPasswordUnreadArgumentsAreWarnedAboutAndTheServerStarts) 
        at = output.find("Warning, ignoring", at + 1))
     warnings++;
   EXPECT_EQ(2u, warnings) << output;
-  EXPECT_EQ(std::string::npos, output.find("Warning, you didn't specify a password")) << output;
   EXPECT_TRUE(Admitted(server.Port(), "x"));
   EXPECT_FALSE(Admitted(server.Port(), "y"));
+  const std::string whole = OutputOnceStopped(server);
+  ASSERT_NE(std::string::npos, whole.find("Kelpnet server: stopping on signal 15.\n")) << whole;
+  EXPECT_EQ(std::string::npos, whole.find("Warning, you didn't specify a password")) << whole;
 }
 
 TEST(CommandLine, NamesThePolicyReadsAloneStartAnOpenServerOnPurpose) {
@@ -185,8 +198,10 @@ TEST(CommandLine, APasswordFileGuardsTheServerAndNeverShows) {
   EXPECT_TRUE(Admitted(server.Port(), "s3cret-from-file"));
   EXPECT_FALSE(Admitted(server.Port(), "s3cret-from-file\r"));
   EXPECT_FALSE(Admitted(server.Port(), nullptr));
-  EXPECT_EQ(std::string::npos, server.Output().find("s3cret")) << server.Output();
-  EXPECT_EQ(std::string::npos, server.Output().find("Warning, you didn't specify a password"));
+  const std::string whole = OutputOnceStopped(server);
+  ASSERT_NE(std::string::npos, whole.find("Kelpnet server: stopping on signal 15.\n")) << whole;
+  EXPECT_EQ(std::string::npos, whole.find("s3cret")) << whole;
+  EXPECT_EQ(std::string::npos, whole.find("Warning, you didn't specify a password")) << whole;
 }
 
 }  // namespace
