@@ -20,7 +20,10 @@
 
 namespace {
 
-const int kListenBacklog = 50;
+// As long as the system allows: a burst of connections waits in the queue
+// while the admission thread is busy or not scheduled, instead of its
+// clients' SYNs being dropped and retried seconds later.
+const int kListenBacklog = SOMAXCONN;
 
 // Connections whose identities are being read at once: most of the
 // descriptors the process may open, the rest left for sessions, files and
