@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -105,15 +107,16 @@ class LinksTest : public NodeTreeTest {
 };
 
 // A TCP port on this host that takes connections into its backlog and never
-// answers them, until it is closed.
+// answers them, until it is closed. Once closed the port stays bound by a
+// socket that does not listen, so connections that come late are refused
+// rather than reaching a listener another process has opened on it since.
 class SilentPort {
  public:
   SilentPort() : fSocket(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = Loopback(0);
     socklen_t size = sizeof(address);
-    if (fSocket < 0 || bind(fSocket, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+    if (fSocket < 0 || !ShareablePort(fSocket) ||
+        bind(fSocket, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
         listen(fSocket, 4) != 0 ||
         getsockname(fSocket, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
       ADD_FAILURE() << "no silent port";
@@ -121,16 +124,40 @@ class SilentPort {
     }
     fPort = ntohs(address.sin_port);
   }
-  ~SilentPort() { Close(); }
+  ~SilentPort() {
+    Close();
+    if (fReserve >= 0) close(fReserve);
+  }
   int Port() const { return fPort; }
-  // Resets every connection waiting in the backlog.
+  // Resets every connection waiting in the backlog; the port stays taken.
   void Close() {
-    if (fSocket >= 0) close(fSocket);
+    if (fSocket < 0) return;
+    fReserve = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = Loopback(fPort);
+    if (fReserve < 0 || !ShareablePort(fReserve) ||
+        bind(fReserve, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+      ADD_FAILURE() << "port " << fPort << " not kept: " << strerror(errno);
+    close(fSocket);
     fSocket = -1;
   }
 
  private:
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+  }
+  // Lets the reserve bind the port while the listener still holds it; a
+  // bind to port 0 elsewhere is never given a port held this way.
+  static bool ShareablePort(int socket) {
+    const int on = 1;
+    return setsockopt(socket, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) == 0;
+  }
+
   int fSocket;
+  int fReserve = -1;
   int fPort = 0;
 };
 
@@ -312,11 +339,9 @@ TEST_F(LinksTest, ATargetsFailureNamesItsLinkAndIsAnsweredOnce) {
 
 TEST_F(LinksTest, ALinkThatCannotConnectFailsAndTheRequestStillCompletes) {
   BuildTree({"a"});
-  int closedPort = 0;
-  {
-    SilentPort taken;  // a port that was free a moment ago and is shut now
-    closedPort = taken.Port();
-  }
+  SilentPort closed;  // bound, but nothing listens there
+  closed.Close();
+  const int closedPort = closed.Port();
   BMessage request = Addressed(KN_INTERNAL_LINKREQUEST, {"/a"});
   BMessage linkInfo;
   linkInfo.AddString("password", "whatever");
