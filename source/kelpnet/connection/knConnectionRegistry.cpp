@@ -14,7 +14,9 @@
 namespace {
 
 // How long the exit hook lets connections flush their queues and close by
-// themselves before it forces them.
+// themselves without any of them sending anything before it forces them: a
+// slow peer, or a busy machine, delays the exit, only a peer that stops
+// reading cuts it short.
 const bigtime_t kExitGracePeriod = 2000000;
 
 struct Registry {
@@ -89,13 +91,21 @@ void waitForLingeringThreads() {
   // out first. A looper that is gone has queued the stop marker already.
   for (const BMessenger& owner : owners) owner.SendMessage(B_QUIT_REQUESTED);
 
-  const bigtime_t graceEnds = system_time() + kExitGracePeriod;
+  bigtime_t graceEnds = system_time() + kExitGracePeriod;
+  uint64 sentSoFar = 0;
   bool forced = false;
   for (;;) {
     r.exitLock.Lock();
     if (r.threadCount <= 0 || r.wakeupExitWatcher < 0) {
       r.exitLock.Unlock();
       return;
+    }
+    uint64 sent = 0;
+    for (int32 i = 0; i < r.lingeringConnections.CountItems(); i++)
+      sent += listedAt(r, i)->GetSentBytes();
+    if (sent != sentSoFar) {
+      sentSoFar = sent;
+      graceEnds = system_time() + kExitGracePeriod;
     }
     const bigtime_t left = graceEnds - system_time();
     if (!forced && left <= 0) {

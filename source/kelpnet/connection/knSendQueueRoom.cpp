@@ -23,6 +23,11 @@ bool knSendQueueRoom::fitsLocked(size_t bytes) const {
 
 bool knSendQueueRoom::mayWaitLocked() const { return draining && !stopped; }
 
+uint64 knSendQueueRoom::ReleasedBytes() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return released;
+}
+
 void knSendQueueRoom::Reserve(size_t bytes) {
   std::unique_lock<std::mutex> lock(mutex);
   if (fitsLocked(bytes) || !mayWaitLocked()) {
@@ -50,6 +55,7 @@ void knSendQueueRoom::Reserve(size_t bytes) {
 void knSendQueueRoom::Release(size_t bytes) {
   std::unique_lock<std::mutex> lock(mutex);
   queued = bytes < queued ? queued - bytes : 0;
+  released += bytes;
   const bool wake = waiters > 0;
   lock.unlock();
   if (wake) roomFreed.notify_all();

@@ -25,6 +25,9 @@ class knSendQueueRoom : public kits::OutboundQueue {
   void SetLimit(size_t limit);
   size_t Limit() const;
   size_t QueuedBytes() const;
+  // Every byte that has left the queue so far: grows while the send thread
+  // gets anywhere.
+  uint64 ReleasedBytes() const;
 
   // A poster: returns once `bytes` may join the queue, and counts them in.
   void Reserve(size_t bytes);
@@ -48,6 +51,7 @@ class knSendQueueRoom : public kits::OutboundQueue {
   // Guarded by mutex.
   size_t limit;
   size_t queued = 0;
+  uint64 released = 0;
   int32 waiters = 0;
   bool draining = false;
   bool stopped = false;

@@ -347,6 +347,8 @@ int32 knSharedConnectionImp::GetSendQueueLimit() const { return int32(sendRoom.L
 
 size_t knSharedConnectionImp::GetQueuedBytes() const { return sendRoom.QueuedBytes(); }
 
+uint64 knSharedConnectionImp::GetSentBytes() const { return sendRoom.ReleasedBytes(); }
+
 void knSharedConnectionImp::StopWaitingForRoom() { sendRoom.StopWaiting(); }
 
 KNNodeSpec knSharedConnectionImp::GetNodeSpec() const { return nodeSpec; }

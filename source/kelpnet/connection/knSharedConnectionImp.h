@@ -94,6 +94,8 @@ class knSharedConnectionImp : public BLocker {
   int32 GetSendQueueLimit() const;
   // The flattened bytes of the messages queued now.
   size_t GetQueuedBytes() const;
+  // The flattened bytes the send thread has taken from the queue so far.
+  uint64 GetSentBytes() const;
   // From now on no post waits for room (the owner is quitting: what it still
   // hands over is bounded by its own queue).
   void StopWaitingForRoom();
