@@ -19,11 +19,12 @@ constexpr size_t kPathBufferSize = 2048;
 // Room for an instantiation symbol formed from a class name.
 constexpr size_t kSymbolBufferSize = 500;
 
-// The add-on table: made when the library is loaded, gone when it is
-// unloaded. The lock is held across each load and unload, so that two
-// threads never load one path twice.
-BLocker _addOnTableLock("knAddOn table");
-BList _addOnList(20);  // of knAddOn*, guarded by _addOnTableLock
+// The add-on table: made when the library is loaded and never destroyed,
+// since a node's thread may still delete its workers while the process's
+// static objects go away at exit. The lock is held across each load and
+// unload, so that two threads never load one path twice.
+BLocker* const _addOnTableLock = new BLocker("knAddOn table");
+BList* const _addOnList = new BList(20);  // of knAddOn*, guarded by _addOnTableLock
 // Tags of objects deleted without KNDeleteDistributableObject; they keep
 // their add-ons for the rest of the process. Never freed, so what they hold
 // stays reachable. Guarded by _addOnTableLock.
@@ -32,8 +33,8 @@ BList* const _abandonedTags = new BList(20);
 // Holds the table lock for one scope.
 class knTableLock {
  public:
-  knTableLock() { _addOnTableLock.Lock(); }
-  ~knTableLock() { _addOnTableLock.Unlock(); }
+  knTableLock() { _addOnTableLock->Lock(); }
+  ~knTableLock() { _addOnTableLock->Unlock(); }
   knTableLock(const knTableLock&) = delete;
   knTableLock& operator=(const knTableLock&) = delete;
 };
@@ -58,7 +59,7 @@ knAddOnTag::~knAddOnTag() {
     knAddOn* addOn = static_cast<knAddOn*>(fAddOns.ItemAt(i));
     knTableLock lock;
     if (--addOn->fRefCount == 0) {
-      _addOnList.RemoveItem(addOn);
+      _addOnList->RemoveItem(addOn);
       delete addOn;
     }
   }
@@ -101,9 +102,9 @@ bool knAddOnTag::Acquire(const char* name) {
       strcpy(absolute + used + 1, name);
       path = absolute;
     }
-    const int32 loaded = _addOnList.CountItems();
+    const int32 loaded = _addOnList->CountItems();
     for (int32 i = 0; i < loaded && addOn == nullptr; i++) {
-      knAddOn* candidate = static_cast<knAddOn*>(_addOnList.ItemAt(i));
+      knAddOn* candidate = static_cast<knAddOn*>(_addOnList->ItemAt(i));
       if (strcmp(candidate->fPath, path) == 0) addOn = candidate;
     }
     if (addOn != nullptr) {
@@ -112,7 +113,7 @@ bool knAddOnTag::Acquire(const char* name) {
       const image_id image = load_add_on(path);
       if (image < 0) return false;
       addOn = new knAddOn(path, image);
-      _addOnList.AddItem(addOn);
+      _addOnList->AddItem(addOn);
     }
   }
   fAddOns.AddItem(addOn);
@@ -178,7 +179,7 @@ const knAddOn* knAddOnTag::AddOnAt(int32 index) const {
 
 int32 knAddOnTag::CountLoadedAddOns() {
   knTableLock lock;
-  return _addOnList.CountItems();
+  return _addOnList->CountItems();
 }
 
 void knAddOnTag::Abandon(knAddOnTag* tag) {
