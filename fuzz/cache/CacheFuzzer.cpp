@@ -16,12 +16,12 @@
 //
 // Input, byte by byte (missing bytes read as 0):
 //   mode   bits 0-1 kind: NEEDFILE, HEREISFILE, ADDCOMPONENTS with knFiles,
-//                   the same with a worker archive naming the spec as add-on
+//                   the same with a worker archive naming the file spec as its add-on
 //          bits 2-3 way in: at the root from child c, at the root from no
 //                   stream, at c from its parent, at the root from its parent
 //          bit 4 the policies take code and files from children
 //          bit 5 HEREISFILE carries a file; bit 6 it says "don't save"
-//          bit 7 the spec is raw bytes: a length byte, then the bytes
+//          bit 7 the file spec is raw bytes: a length byte, then the bytes
 //   spec   (not raw) a count byte (1 + count % 3 flavors), then per flavor:
 //          a name (a byte: bit 7 absolute, bits 0-2 component count 1..4,
 //          then per component a byte choosing a word, or a length and

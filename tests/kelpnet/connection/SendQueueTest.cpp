@@ -135,7 +135,7 @@ TEST_F(SendQueueTest, QuittingWhileThePeerDoesNotReadEndsTheLooperAtOnce) {
 
 struct LimitCase {
   const char* name;
-  std::optional<int32> inSpec;  // "knSendQueueLimit" of the spec message
+  std::optional<int32> inSpec;  // "knSendQueueLimit" of the node spec's message
   int32 fallback;               // the creator's policy's answer
   int32 expected;
 };

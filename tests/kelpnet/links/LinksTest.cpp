@@ -356,7 +356,7 @@ TEST_F(LinksTest, ALinkThatCannotConnectFailsAndTheRequestStillCompletes) {
   KNNodeSpec regarding;
   ASSERT_EQ(B_OK, failures[0].FindFlat(KN_NAME_REGARDING, &regarding));
   EXPECT_STREQ("/a", regarding.GetConstSpecMessage().FindString(KN_NAME_SYMLINKS))
-      << "the spec names the link that failed";
+      << "the regarding node spec names the link that failed";
 }
 
 TEST_F(LinksTest, RemovalByLinkPatternSparesOrdinaryChildren) {
