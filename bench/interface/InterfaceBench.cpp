@@ -14,9 +14,9 @@
 #include <string>
 
 #include "XvfbServer.h"
-#include "internal/DisplayConnection.h"
-#include "internal/PngFile.h"
-#include "internal/Surface.h"
+#include "interface/internal/DisplayConnection.h"
+#include "interface/internal/PngFile.h"
+#include "interface/internal/Surface.h"
 
 namespace {
 

@@ -8,13 +8,14 @@
 #ifndef _KN_SEND_QUEUE_ROOM_H
 #define _KN_SEND_QUEUE_ROOM_H
 
-#include <LooperWaitGraph.h>
 #include <SupportDefs.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+
+#include "app/internal/LooperWaitGraph.h"
 
 class knSendQueueRoom : public kits::OutboundQueue {
  public:

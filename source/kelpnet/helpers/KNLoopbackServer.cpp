@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "kernel/internal/knSyscall.h"
+
 namespace {
 
 // The file this process's framework library was loaded from: also the
@@ -116,8 +118,7 @@ void KNLoopbackServer::ReadOutput(int fd) {
     const int ready = poll(&polled, 1, stopping ? 0 : 100);
     if ((ready < 0 && errno != EINTR) || (ready == 0 && stopping)) break;
     if (ready <= 0) continue;
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = knRetryOnEintr([&] { return read(fd, buffer, sizeof buffer); });
     open = got > 0;
     if (open) pending.append(buffer, size_t(got));
     size_t newline;
@@ -144,8 +145,7 @@ void KNLoopbackServer::Announce(int port) {
 void KNLoopbackServer::Stop() {
   if (fPid > 0) {
     kill(fPid, SIGTERM);
-    while (waitpid(fPid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    knRetryOnEintr([&] { return waitpid(fPid, nullptr, 0); });
     fPid = -1;
   }
   fStopping.store(true);

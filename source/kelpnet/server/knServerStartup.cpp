@@ -30,8 +30,9 @@
 #include <vector>
 
 #include "NodeApplication.h"
-#include "knServerSettings.h"
 #include "ServerApplication.h"
+#include "kernel/internal/knSyscall.h"
+#include "knServerSettings.h"
 
 namespace {
 
@@ -150,8 +151,8 @@ bool knReadPasswordFile(const char* path, std::string* password) {
   char text[kPasswordFileLimit + 1];
   size_t length = 0;
   for (;;) {
-    const ssize_t got = read(file, text + length, sizeof(text) - length);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got =
+        knRetryOnEintr([&] { return read(file, text + length, sizeof(text) - length); });
     if (got < 0) return refuse(std::strerror(errno));
     if (got == 0 || (length += size_t(got)) == sizeof(text)) break;
   }

@@ -12,16 +12,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
+#include "kernel/internal/knSyscall.h"
 
-template <class Call>
-auto retryOnInterrupt(Call call) -> decltype(call()) {
-  decltype(call()) result;
-  do {
-    result = call();
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
+namespace {
 
 const size_t kMaxHostNameLength = 512;
 
@@ -51,7 +44,7 @@ int knSocketListen(int socket, int backlog) { return listen(socket, backlog); }
 int knSocketAccept(int listenSocket, sockaddr_in* peer) {
   sockaddr_in address;
   socklen_t length = sizeof(address);
-  const int result = retryOnInterrupt([&] {
+  const int result = knRetryOnEintr([&] {
     length = sizeof(address);
     return accept4(listenSocket, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
   });
@@ -69,7 +62,7 @@ int knSocketConnect(int socket, const sockaddr_in& address) {
   if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return 0;
   if (errno != EINTR) return -1;
   pollfd entry = {socket, POLLOUT, 0};
-  if (retryOnInterrupt([&] { return poll(&entry, 1, -1); }) < 0) return -1;
+  if (knRetryOnEintr([&] { return poll(&entry, 1, -1); }) < 0) return -1;
   int error = 0;
   socklen_t length = sizeof(error);
   if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
@@ -162,11 +155,8 @@ bool knRandomBytes(void* buffer, size_t size) {
   char* bytes = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < size) {
-    const ssize_t got = getrandom(bytes + done, size - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t got = knRetryOnEintr([&] { return getrandom(bytes + done, size - done, 0); });
+    if (got < 0) return false;
     done += size_t(got);
   }
   return true;

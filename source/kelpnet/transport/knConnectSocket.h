@@ -1,6 +1,6 @@
 // The system calls that open, bind, accept, connect, name and close the
 // sockets of a connection, each wrapped once: a call that a signal interrupted
-// is repeated here and nowhere else; any other failure returns -1 (or false)
+// is repeated (knRetryOnEintr); any other failure returns -1 (or false)
 // with errno as the system set it. Plain functions on descriptors the caller
 // owns; any thread may call them.
 #ifndef _KN_CONNECT_SOCKET_H

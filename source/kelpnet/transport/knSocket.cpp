@@ -5,30 +5,18 @@
 #include <sys/socket.h>
 #include <time.h>
 
-#include <cerrno>
+#include "kernel/internal/knSyscall.h"
 
 ssize_t knSocketSend(int socket, const void* buffer, size_t size) {
-  ssize_t result;
-  do {
-    result = send(socket, buffer, size, MSG_NOSIGNAL);
-  } while (result < 0 && errno == EINTR);
-  return result;
+  return knRetryOnEintr([&] { return send(socket, buffer, size, MSG_NOSIGNAL); });
 }
 
 ssize_t knSocketRecv(int socket, void* buffer, size_t size) {
-  ssize_t result;
-  do {
-    result = recv(socket, buffer, size, 0);
-  } while (result < 0 && errno == EINTR);
-  return result;
+  return knRetryOnEintr([&] { return recv(socket, buffer, size, 0); });
 }
 
 ssize_t knSocketRecvNow(int socket, void* buffer, size_t size) {
-  ssize_t result;
-  do {
-    result = recv(socket, buffer, size, MSG_DONTWAIT);
-  } while (result < 0 && errno == EINTR);
-  return result;
+  return knRetryOnEintr([&] { return recv(socket, buffer, size, MSG_DONTWAIT); });
 }
 
 static int64 monotonicMilliseconds() {
@@ -41,12 +29,10 @@ static int64 monotonicMilliseconds() {
 // fd_set.
 int knSocketWaitReadable(int socket, int seconds) {
   const int64 deadline = monotonicMilliseconds() + int64(seconds < 0 ? 0 : seconds) * 1000;
-  for (;;) {
-    pollfd entry = {socket, POLLIN, 0};
-    int64 left = deadline - monotonicMilliseconds();
-    int result = poll(&entry, 1, left > 0 ? int(left) : 0);
-    if (result > 0) return 1;
-    if (result == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
+  pollfd entry = {socket, POLLIN, 0};
+  const int result = knRetryOnEintr([&] {
+    const int64 left = deadline - monotonicMilliseconds();
+    return poll(&entry, 1, left > 0 ? int(left) : 0);
+  });
+  return result > 0 ? 1 : result;
 }

@@ -1,6 +1,6 @@
-// The socket calls of the transport, each wrapped once: a call interrupted
-// by a signal (B_INTERRUPTED, EINTR) is repeated here and nowhere else; any
-// other failure returns -1 with errno left as the system set it.
+// The socket calls that move bytes, each wrapped once: a call interrupted by
+// a signal (B_INTERRUPTED, EINTR) is repeated, by the kits' knRetryOnEintr;
+// any other failure returns -1 with errno left as the system set it.
 // Plain functions on descriptors the caller owns; any thread may call them.
 #ifndef _KN_SOCKET_H
 #define _KN_SOCKET_H

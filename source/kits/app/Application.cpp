@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "LooperPort.h"
-#include "LooperWaitGraph.h"
+#include "internal/LooperPort.h"
+#include "internal/LooperWaitGraph.h"
 
 BApplication* be_app = nullptr;
 BMessenger be_app_messenger;

@@ -1,7 +1,7 @@
 #include <Handler.h>
 #include <Looper.h>
 
-#include "HandlerRegistry.h"
+#include "internal/HandlerRegistry.h"
 
 BHandler::BHandler(const char* name)
     : fName(name != nullptr ? name : ""), fHasName(name != nullptr), fLooper(nullptr) {

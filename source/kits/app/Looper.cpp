@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <new>
 
-#include "HandlerRegistry.h"
-#include "LooperPort.h"
-#include "LooperWaitGraph.h"
+#include "internal/HandlerRegistry.h"
+#include "internal/LooperPort.h"
+#include "internal/LooperWaitGraph.h"
 
 namespace {
 

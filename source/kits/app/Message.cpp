@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "MessageFormat.h"
+#include "internal/MessageFormat.h"
 
 using namespace flat_message;
 

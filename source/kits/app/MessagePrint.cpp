@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "MessageFormat.h"
+#include "internal/MessageFormat.h"
 
 namespace flat_message {
 

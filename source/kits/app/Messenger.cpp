@@ -5,8 +5,8 @@
 #include <functional>
 #include <new>
 
-#include "HandlerRegistry.h"
-#include "LooperPort.h"
+#include "internal/HandlerRegistry.h"
+#include "internal/LooperPort.h"
 
 BMessenger::BMessenger() : fHandler(nullptr) {}
 

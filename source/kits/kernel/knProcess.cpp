@@ -8,7 +8,7 @@
 // pipe before the release (the starter died, or killed the process) makes
 // the process exit without running main. A program that was not started this
 // way finds no variable and the gate does nothing.
-#include "knProcess.h"
+#include "internal/knProcess.h"
 
 #include <OS.h>
 #include <fcntl.h>
@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "knSyscall.h"
-#include "knThreadTable.h"
+#include "internal/knSyscall.h"
+#include "internal/knThreadTable.h"
 
 namespace {
 

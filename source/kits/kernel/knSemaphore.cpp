@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "knThreadTable.h"
+#include "internal/knThreadTable.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <new>
 
-#include "knProcess.h"
-#include "knThreadTable.h"
+#include "internal/knProcess.h"
+#include "internal/knThreadTable.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "knProcess.h"
-#include "knThreadTable.h"
+#include "internal/knProcess.h"
+#include "internal/knThreadTable.h"
 
 status_t send_data(thread_id thread, int32 code, const void* buffer, size_t bufferSize) {
   if (buffer == nullptr && bufferSize > 0) return B_BAD_VALUE;

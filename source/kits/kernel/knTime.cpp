@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-#include "knThreadTable.h"
+#include "internal/knThreadTable.h"
 
 bigtime_t system_time() {
   timespec now;

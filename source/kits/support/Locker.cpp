@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "../app/LooperWaitGraph.h"
+#include "app/internal/LooperWaitGraph.h"
 
 namespace {
 

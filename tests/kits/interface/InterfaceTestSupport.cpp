@@ -6,8 +6,8 @@
 
 #include "ThreadCensus.h"
 #include "Waiting.h"
-#include "internal/WindowAccess.h"
-#include "internal/WindowLink.h"
+#include "interface/internal/WindowAccess.h"
+#include "interface/internal/WindowLink.h"
 
 namespace interface_test {
 

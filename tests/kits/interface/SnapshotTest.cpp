@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "InterfaceTestSupport.h"
-#include "internal/InterfaceSettings.h"
-#include "internal/WindowAccess.h"
+#include "interface/internal/InterfaceSettings.h"
+#include "interface/internal/WindowAccess.h"
 
 using interface_test::CloseWindow;
 using interface_test::kHangGuardMicros;

@@ -14,7 +14,7 @@
 
 #include "InterfaceTestSupport.h"
 #include "XvfbServer.h"
-#include "internal/WindowAccess.h"
+#include "interface/internal/WindowAccess.h"
 
 // Last: Xlib's macros (None, Status, Bool) would clash with what comes above.
 #include <X11/Xatom.h>

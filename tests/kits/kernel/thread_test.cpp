@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "ThreadCensus.h"
+#include "kernel/internal/knThreadTable.h"
 #include "kernel_test_support.h"
-#include "knThreadTable.h"
 
 using namespace kernel_test;
 

@@ -20,7 +20,7 @@
 #include "DisplayConnection.h"
 #include "PngFile.h"
 #include "WindowLink.h"
-#include "knSyscall.h"
+#include "kernel/internal/knSyscall.h"
 
 namespace kits {
 

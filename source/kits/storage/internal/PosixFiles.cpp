@@ -10,18 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kernel/internal/knSyscall.h"
+
 namespace posix_files {
 namespace {
-
-// The one place where an interrupted call is tried again.
-template <typename Call>
-auto retry(Call call) -> decltype(call()) {
-  decltype(call()) result;
-  do {
-    result = call();
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
 
 status_t lastError() { return b_status_from_errno(errno); }
 
@@ -34,11 +26,11 @@ constexpr int kSizeRounds = 4;
 template <typename Query>
 status_t readVariable(Query query, std::string* out) {
   for (int round = 0; round < kSizeRounds; ++round) {
-    ssize_t size = retry([&] { return query(nullptr, size_t{0}); });
+    ssize_t size = knRetryOnEintr([&] { return query(nullptr, size_t{0}); });
     if (size < 0) return lastError();
     out->resize(static_cast<size_t>(size));
     if (size == 0) return B_OK;
-    ssize_t got = retry([&] { return query(&(*out)[0], out->size()); });
+    ssize_t got = knRetryOnEintr([&] { return query(&(*out)[0], out->size()); });
     if (got >= 0) {
       out->resize(static_cast<size_t>(got));
       return B_OK;
@@ -51,21 +43,21 @@ status_t readVariable(Query query, std::string* out) {
 }  // namespace
 
 int openAt(int dirFd, const char* path, int flags, mode_t mode) {
-  int fd = retry([&] { return ::openat(dirFd, path, flags | O_CLOEXEC, mode); });
+  int fd = knRetryOnEintr([&] { return ::openat(dirFd, path, flags | O_CLOEXEC, mode); });
   return fd >= 0 ? fd : lastError();
 }
 
 void closeFd(int fd) { ::close(fd); }
 
 status_t setDescriptorBlocking(int fd) {
-  int flags = retry([&] { return ::fcntl(fd, F_GETFL); });
+  int flags = knRetryOnEintr([&] { return ::fcntl(fd, F_GETFL); });
   if (flags < 0) return lastError();
-  return check(retry([&] { return ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); }));
+  return check(knRetryOnEintr([&] { return ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); }));
 }
 
 status_t statAt(int dirFd, const char* path, struct stat* st, int flags) {
-  if (path == nullptr) return check(retry([&] { return ::fstat(dirFd, st); }));
-  return check(retry([&] { return ::fstatat(dirFd, path, st, flags); }));
+  if (path == nullptr) return check(knRetryOnEintr([&] { return ::fstat(dirFd, st); }));
+  return check(knRetryOnEintr([&] { return ::fstatat(dirFd, path, st, flags); }));
 }
 
 ssize_t readFully(int fd, void* buffer, size_t size, off_t position) {
@@ -73,7 +65,7 @@ ssize_t readFully(int fd, void* buffer, size_t size, off_t position) {
   char* bytes = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < size) {
-    ssize_t got = retry([&] {
+    ssize_t got = knRetryOnEintr([&] {
       return position == kCurrentPosition
                  ? ::read(fd, bytes + done, size - done)
                  : ::pread(fd, bytes + done, size - done, position + off_t(done));
@@ -90,7 +82,7 @@ ssize_t writeFully(int fd, const void* buffer, size_t size, off_t position) {
   const char* bytes = static_cast<const char*>(buffer);
   size_t done = 0;
   while (done < size) {
-    ssize_t put = retry([&] {
+    ssize_t put = knRetryOnEintr([&] {
       return position == kCurrentPosition
                  ? ::write(fd, bytes + done, size - done)
                  : ::pwrite(fd, bytes + done, size - done, position + off_t(done));
@@ -108,7 +100,7 @@ off_t seek(int fd, off_t offset, int whence) {
 }
 
 status_t truncate(int fd, off_t size) {
-  return check(retry([&] { return ::ftruncate(fd, size); }));
+  return check(knRetryOnEintr([&] { return ::ftruncate(fd, size); }));
 }
 
 status_t setModificationTime(int dirFd, const char* path, time_t mtime, int flags) {
@@ -117,40 +109,40 @@ status_t setModificationTime(int dirFd, const char* path, time_t mtime, int flag
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = mtime;
   times[1].tv_nsec = 0;
-  if (path == nullptr) return check(retry([&] { return ::futimens(dirFd, times); }));
-  return check(retry([&] { return ::utimensat(dirFd, path, times, flags); }));
+  if (path == nullptr) return check(knRetryOnEintr([&] { return ::futimens(dirFd, times); }));
+  return check(knRetryOnEintr([&] { return ::utimensat(dirFd, path, times, flags); }));
 }
 
 status_t changeMode(int dirFd, const char* path, mode_t mode) {
-  if (path == nullptr) return check(retry([&] { return ::fchmod(dirFd, mode); }));
-  return check(retry([&] { return ::fchmodat(dirFd, path, mode, 0); }));
+  if (path == nullptr) return check(knRetryOnEintr([&] { return ::fchmod(dirFd, mode); }));
+  return check(knRetryOnEintr([&] { return ::fchmodat(dirFd, path, mode, 0); }));
 }
 
 status_t makeDirectoryAt(int dirFd, const char* path, mode_t mode) {
-  return check(retry([&] { return ::mkdirat(dirFd, path, mode); }));
+  return check(knRetryOnEintr([&] { return ::mkdirat(dirFd, path, mode); }));
 }
 
 status_t unlinkAt(int dirFd, const char* path, int flags) {
-  return check(retry([&] { return ::unlinkat(dirFd, path, flags); }));
+  return check(knRetryOnEintr([&] { return ::unlinkat(dirFd, path, flags); }));
 }
 
 status_t rename(const char* oldPath, const char* newPath, bool replace) {
-  if (replace) return check(retry([&] { return ::rename(oldPath, newPath); }));
-  int result =
-      retry([&] { return ::renameat2(AT_FDCWD, oldPath, AT_FDCWD, newPath, RENAME_NOREPLACE); });
+  if (replace) return check(knRetryOnEintr([&] { return ::rename(oldPath, newPath); }));
+  int result = knRetryOnEintr(
+      [&] { return ::renameat2(AT_FDCWD, oldPath, AT_FDCWD, newPath, RENAME_NOREPLACE); });
   if (result == 0) return B_OK;
   if (errno != EINVAL) return lastError();
   // The file system may not know RENAME_NOREPLACE: check, then rename. If
   // EINVAL had another cause, the plain rename reports it again.
   struct stat st;
   if (statAt(AT_FDCWD, newPath, &st, AT_SYMLINK_NOFOLLOW) == B_OK) return B_FILE_EXISTS;
-  return check(retry([&] { return ::rename(oldPath, newPath); }));
+  return check(knRetryOnEintr([&] { return ::rename(oldPath, newPath); }));
 }
 
 status_t readLink(const char* path, std::string* target) {
   // A link's text is bounded by PATH_MAX; one extra byte shows truncation.
   char buffer[PATH_MAX + 1];
-  ssize_t length = retry([&] { return ::readlink(path, buffer, sizeof(buffer)); });
+  ssize_t length = knRetryOnEintr([&] { return ::readlink(path, buffer, sizeof(buffer)); });
   if (length < 0) return lastError();
   if (static_cast<size_t>(length) >= sizeof(buffer)) return B_NAME_TOO_LONG;
   target->assign(buffer, static_cast<size_t>(length));
@@ -171,7 +163,7 @@ status_t getXattr(int fd, const char* name, std::string* value) {
 }
 
 status_t setXattr(int fd, const char* name, const void* value, size_t size) {
-  return check(retry([&] { return ::fsetxattr(fd, name, value, size, 0); }));
+  return check(knRetryOnEintr([&] { return ::fsetxattr(fd, name, value, size, 0); }));
 }
 
 status_t listXattrs(int fd, std::string* names) {
@@ -180,7 +172,7 @@ status_t listXattrs(int fd, std::string* names) {
 }
 
 status_t removeXattr(int fd, const char* name) {
-  return check(retry([&] { return ::fremovexattr(fd, name); }));
+  return check(knRetryOnEintr([&] { return ::fremovexattr(fd, name); }));
 }
 
 status_t openDirStream(int dirFd, DIR** stream) {
