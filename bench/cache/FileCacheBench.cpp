@@ -12,7 +12,6 @@
 #include <Messenger.h>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <knCacheRoot.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

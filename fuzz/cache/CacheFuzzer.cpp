@@ -37,7 +37,6 @@
 #include <Looper.h>
 #include <Message.h>
 #include <Messenger.h>
-#include <knCacheRoot.h>
 #include <knNodeMessageStream.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -16,7 +16,6 @@
 #include <ctime>
 #include <vector>
 
-#include "knCacheRoot.h"
 #include "knPendingDownload.h"
 
 namespace {

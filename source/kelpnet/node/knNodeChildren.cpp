@@ -5,7 +5,6 @@
 #include <KNFileSpec.h>
 #include <KelpnetDefs.h>
 #include <KNShipping.h>
-#include <knCacheRoot.h>
 #include <knCallbackConnection.h>
 #include <knConnection.h>
 #include <knSharedConnectionImp.h>

@@ -72,6 +72,7 @@ inline constexpr char KN_NAME_ADDONSPEC[] = "knAddOnSpec";        // flat KNFile
 inline constexpr char KN_NAME_ADVERTISE[] = "knAdvertise";        // string
 inline constexpr char KN_NAME_ATTRS[] = "knAttrs";                // message
 inline constexpr char KN_NAME_CALLBACKSPEC[] = "knCallback";      // flat KNNodeSpec
+inline constexpr char KN_NAME_CACHEROOT[] = "knCacheRoot";        // string, in a spec message
 inline constexpr char KN_NAME_CHILDREN[] = "knChildren";          // flat KNNodeSpec / string, repeated
 inline constexpr char KN_NAME_CID[] = "knCID";                    // int32
 inline constexpr char KN_NAME_DATA[] = "knData";                  // B_ANY_TYPE data

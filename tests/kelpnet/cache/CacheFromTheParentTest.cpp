@@ -9,7 +9,6 @@
 #include <Message.h>
 #include <OS.h>
 #include <gtest/gtest.h>
-#include <knCacheRoot.h>
 #include <knNode.h>
 
 #include <filesystem>

@@ -9,7 +9,6 @@
 #include <KelpnetDefs.h>
 #include <Message.h>
 #include <gtest/gtest.h>
-#include <knCacheRoot.h>
 #include <knNodeMessageStream.h>
 
 #include <atomic>
