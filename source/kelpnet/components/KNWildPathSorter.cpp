@@ -31,6 +31,12 @@ const char* NormalizePath(const char* path) {
 // matches exactly its own text, so it needs no regular expression.
 bool IsLiteralPattern(const char* pattern) { return strpbrk(pattern, "*?,\\^$") == nullptr; }
 
+// Stars alone match every name: a broadcast to "*" needs no regular
+// expression per node.
+bool MatchesEverything(const char* pattern) {
+  return pattern[0] != '\0' && pattern[strspn(pattern, "*")] == '\0';
+}
+
 }  // namespace
 
 KNWildPathSorter::KNWildPathSorter() : fMatcher(new KNStringMatcher), fMatcherCompiled(false) {}
@@ -65,6 +71,14 @@ bool KNWildPathSorter::DoesMessageGoToNode(BMessage& message, const KNNodeSpec& 
     if (path[0] != '\0' && ParsePath(path, spec, towardParent)) return true;
   }
   return false;
+}
+
+bool KNWildPathSorter::AddressesOnlyThisNode(const BMessage& message) const {
+  const char* value = message.FindString(KN_NAME_TO, 0);
+  if (value == nullptr) return false;
+  for (int32 i = 1; value != nullptr; value = message.FindString(KN_NAME_TO, i++))
+    if (NormalizePath(value)[0] != '\0') return false;
+  return true;
 }
 
 bool KNWildPathSorter::DoesMessageDistributeLocally(BMessage& message) {
@@ -146,6 +160,7 @@ void KNWildPathSorter::GetFirstPartOfPath(const char* path, char* out, int size)
 
 bool KNWildPathSorter::DoesWildcardMatch(const char* pattern, const char* name) {
   if (IsLiteralPattern(pattern)) return strcmp(pattern, name) == 0;
+  if (MatchesEverything(pattern)) return true;
   if (!fMatcherCompiled || strcmp(fMatcher->GetSimpleExpression(), pattern) != 0) {
     fMatcherCompiled = fMatcher->SetSimpleExpression(pattern);
     if (!fMatcherCompiled) {

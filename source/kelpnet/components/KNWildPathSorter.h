@@ -30,6 +30,12 @@ class KNWildPathSorter : public KNSorter {
   void BeforeMessageRelay(BMessage& message) override;
   bool DoesMessageGoToWorker(BMessage& message, const char* workerName) override;
 
+  // Whether the message has "knTo" values and every one names this node
+  // itself. Such a message goes to no node (DoesMessageGoToNode is false for
+  // every one, the parent included), is distributed locally, and
+  // BeforeMessageRelay removes its "knTo": its node may skip those calls.
+  bool AddressesOnlyThisNode(const BMessage& message) const;
+
   // Whether the path value leads to the candidate `spec` (or, with
   // `towardParent`, up toward the parent) from this sorter's node.
   bool ParsePath(const char* path, const KNNodeSpec& spec, bool towardParent);

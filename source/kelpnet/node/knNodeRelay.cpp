@@ -1,6 +1,7 @@
 // The relay of every message a node handles, and the hand-over of user
 // messages to the node's own workers.
 #include <KNSorter.h>
+#include <KNWildPathSorter.h>
 #include <KNWorker.h>
 #include <KelpnetDefs.h>
 #include <knOperationTag.h>
@@ -30,19 +31,30 @@ KNSorter* knNode::RelayMessage(BMessage* msg, knOperationTag* tag) {
     return nullptr;
   }
 
-  // Every decision is taken on the message as it arrived; the rewrite for
-  // the next hop then serves all recipients alike.
-  const uint32 parentFlags =
-      KN_STREAM_FLAG_PARENT | (parentIsLocal ? static_cast<uint32>(KN_STREAM_FLAG_LOCAL) : 0u);
-  const bool toParent = sorter->DoesMessageGoToNode(*msg, GetNodeSpec(), parentFlags);
-  const int32 childCount = children.CountItems();
-  for (int32 i = 0; i < childCount; i++) {
-    knNodeMessageStream* child = static_cast<knNodeMessageStream*>(children.ItemAt(i));
-    if (sorter->DoesMessageGoToNode(*msg, child->GetNodeSpec(), child->GetFlags()))
-      child->SetActivated();
+  // The system sorter sends a message for this node alone nowhere and
+  // distributes it here, its paths all consumed: a node with many children
+  // need not ask about each (replies and un-references come by the thousand).
+  const bool staysHere = sorter == systemSorter &&
+                         static_cast<KNWildPathSorter*>(sorter)->AddressesOnlyThisNode(*msg);
+  bool toParent = false;
+  bool local = true;
+  const int32 childCount = staysHere ? 0 : children.CountItems();
+  if (staysHere) {
+    msg->RemoveName(KN_NAME_TO);
+  } else {
+    // Every decision is taken on the message as it arrived; the rewrite for
+    // the next hop then serves all recipients alike.
+    const uint32 parentFlags =
+        KN_STREAM_FLAG_PARENT | (parentIsLocal ? static_cast<uint32>(KN_STREAM_FLAG_LOCAL) : 0u);
+    toParent = sorter->DoesMessageGoToNode(*msg, GetNodeSpec(), parentFlags);
+    for (int32 i = 0; i < childCount; i++) {
+      knNodeMessageStream* child = static_cast<knNodeMessageStream*>(children.ItemAt(i));
+      if (sorter->DoesMessageGoToNode(*msg, child->GetNodeSpec(), child->GetFlags()))
+        child->SetActivated();
+    }
+    local = sorter->DoesMessageDistributeLocally(*msg);
+    sorter->BeforeMessageRelay(*msg);
   }
-  const bool local = sorter->DoesMessageDistributeLocally(*msg);
-  sorter->BeforeMessageRelay(*msg);
 
   if (toParent) {
     PostReplyMessage(msg);
@@ -93,11 +105,21 @@ KNSorter* knNode::FindSorter(const char* name) const {
 
 void knNode::DistributeLocally(BMessage* msg, KNSorter* sorter) {
   sorter->BeforeLocalMessageDistribute(*msg);
+  // The node needs its own message after the workers only to answer its
+  // success templates; without any, the last worker in the list takes it
+  // instead of a copy.
+  const bool replies = msg->HasMessage(KN_NAME_ONSUCCESS);
   const int32 count = workers.CountItems();
   for (int32 i = 0; i < count; i++) {
     KNWorker* worker = static_cast<KNWorker*>(workers.ItemAt(i));
-    if (worker->IsInterestedIn(msg) && sorter->DoesMessageGoToWorker(*msg, worker->GetName()))
-      worker->GetMessenger().SendMessage(msg);
+    if (!worker->IsInterestedIn(msg) || !sorter->DoesMessageGoToWorker(*msg, worker->GetName()))
+      continue;
+    if (i == count - 1 && !replies && msg == CurrentMessage()) {
+      BMessage* own = DetachCurrentMessage();
+      if (worker->GetMessenger().SendOwnedMessage(own) != B_OK) delete own;
+      return;
+    }
+    worker->GetMessenger().SendMessage(msg);
   }
-  PostSystemReplyMessages(msg, 1, nullptr);
+  if (replies) PostSystemReplyMessages(msg, 1, nullptr);
 }

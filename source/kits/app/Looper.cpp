@@ -110,7 +110,7 @@ void BLooper::runLoop() {
     while (next < batch.size()) {
       kits::QueuedMessage entry = batch[next];
       batch[next++].message = nullptr;
-      fPort->Lock(B_INFINITE_TIMEOUT);
+      if (!fPort->IsLockedByCaller()) fPort->Lock(B_INFINITE_TIMEOUT);
       if (fPort->QuitRequested()) {
         delete entry.message;
         locked = true;
@@ -129,7 +129,9 @@ void BLooper::runLoop() {
         locked = true;
         break;
       }
-      fPort->Unlock();
+      // Within a batch the lock is given up between messages only to a
+      // thread that waits for it.
+      if (next == batch.size() || fPort->HasLockWaiters()) fPort->Unlock();
     }
     for (; next < batch.size(); ++next) delete batch[next].message;
     batch.clear();

@@ -20,6 +20,8 @@ namespace {
 // whose distance is a few bytes short of a page multiple is many times
 // slower, and large messages are copied whole.
 const uint32 kAlignedFrom = 4096;
+// Spare bytes of a small copied message.
+const uint32 kCopyRoom = 64;
 // A stream is read into memory this much at a time at first, so a declared
 // size that no bytes back costs little.
 const uint32 kFirstReadChunk = 64 * 1024;
@@ -350,11 +352,14 @@ struct BMessage::Access {
 
   // Replaces `m` with a copy of `size` bytes of a valid native message.
   static status_t CopyFrom(BMessage& m, const uint8* message, uint32 size) {
-    uint8* buffer = Allocate(size);
+    // A small copy gets room for the few fields a hop adds ("knCID" and the
+    // like), which would otherwise grow it at once.
+    const uint32 capacity = size < kAlignedFrom ? (size + kCopyRoom + 63) & ~63u : size;
+    uint8* buffer = Allocate(capacity);
     if (buffer == nullptr) return B_NO_MEMORY;
     memcpy(buffer, message, size);
     m.what = HeaderOf(buffer)->what;
-    Install(m, buffer, size);
+    Install(m, buffer, capacity);
     return B_OK;
   }
 

@@ -82,6 +82,13 @@ status_t BMessenger::SendOwnedMessage(BMessage* message, bigtime_t timeout) cons
   return fPort->Post(message, fHandler, timeout);
 }
 
+status_t BMessenger::SendOwnedMessages(BMessage* const* messages, int32 count, int32* sent,
+                                      bigtime_t timeout) const {
+  *sent = 0;
+  if (fPort == nullptr) return B_BAD_PORT_ID;
+  return fPort->PostMany(messages, count, fHandler, timeout, sent);
+}
+
 bool BMessenger::operator==(const BMessenger& other) const {
   return fPort == other.fPort && fHandler == other.fHandler;
 }

@@ -49,6 +49,12 @@ class BMessenger {
   // As SendMessage, moving `message` instead of copying it: on B_OK the
   // target owns it, on failure the caller still does.
   status_t SendOwnedMessage(BMessage* message, bigtime_t timeout = B_INFINITE_TIMEOUT) const;
+  // As SendOwnedMessage for `count` messages, in order: the target's queue
+  // takes as many as it has room for at once, and the sender waits only for
+  // room for the rest (`timeout` bounds the whole call). *sent: how many the
+  // target owns; those from *sent on still belong to the caller.
+  status_t SendOwnedMessages(BMessage* const* messages, int32 count, int32* sent,
+                             bigtime_t timeout = B_INFINITE_TIMEOUT) const;
 
   // Same target (handler and looper incarnation); an arbitrary strict order.
   bool operator==(const BMessenger& other) const;

@@ -2,6 +2,7 @@
 
 #include <Message.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "LooperWaitGraph.h"
@@ -9,6 +10,10 @@
 namespace kits {
 
 namespace {
+
+// A looper woken this soon after it fell asleep is taken to be fed a stream
+// of messages: it watches its queue for a while before it sleeps again.
+constexpr std::chrono::microseconds kStreamGap(1000);
 
 // Longer waits count as infinite: the clock arithmetic would overflow.
 constexpr bigtime_t kLongestTimedWait = 1000000LL * 3600 * 24 * 365 * 100;
@@ -41,70 +46,124 @@ LooperPort::~LooperPort() { deleteMessages(fQueue); }
 
 // --- Queue -------------------------------------------------------------------
 
-bool LooperPort::pushLocked(BMessage* message, BHandler* handler) {
-  fQueue.push_back(QueuedMessage{message, handler});
-  if (!fLooperWaiting) return false;
+bool LooperPort::pushLocked(BMessage* const* messages, int32 count, int32 room,
+                            BHandler* handler, int32* posted) {
+  const int32 take = std::min(count - *posted, std::max<int32>(room, 0));
+  for (int32 i = 0; i < take; i++) fQueue.push_back(QueuedMessage{messages[(*posted)++], handler});
+  fQueued.store(static_cast<int32>(fQueue.size()), std::memory_order_release);
+  if (take == 0 || !fLooperWaiting) return false;
   fLooperWaiting = false;
   return true;
 }
 
 status_t LooperPort::Post(BMessage* message, BHandler* handler, bigtime_t timeout) {
-  if (message == nullptr) return B_BAD_VALUE;
+  int32 posted;
+  return PostMany(&message, 1, handler, timeout, &posted);
+}
+
+status_t LooperPort::PostMany(BMessage* const* messages, int32 count, BHandler* handler,
+                              bigtime_t timeout, int32* posted) {
+  *posted = 0;
+  for (int32 i = 0; i < count; i++)
+    if (messages[i] == nullptr) return B_BAD_VALUE;
+  if (count <= 0) return B_OK;
+  const bool infinite = timeout >= kLongestTimedWait;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::microseconds(infinite ? 0 : std::max<bigtime_t>(timeout, 0));
   {
     std::unique_lock<std::mutex> lock(fQueueMutex);
     if (fClosed.load()) return B_BAD_PORT_ID;
     // A looper with no thread yet cannot make room; whoever will Run it may
     // well be the poster.
-    if (static_cast<int32>(fQueue.size()) < fCapacity || fLooperThread.load() == 0 || fLoopEnded) {
-      if (pushLocked(message, handler)) {
-        // Woken after the unlock, so that it does not wake into our mutex;
-        // the share keeps the port alive should the looper quit meanwhile.
-        const std::shared_ptr<LooperPort> keep = shared_from_this();
-        lock.unlock();
-        fNotEmpty.notify_one();
-      }
-      return B_OK;
+    const bool unbounded = fLooperThread.load() == 0 || fLoopEnded;
+    const int32 room = unbounded ? count : fCapacity - static_cast<int32>(fQueue.size());
+    if (pushLocked(messages, count, room, handler, posted)) {
+      // Woken after the unlock, so that it does not wake into our mutex;
+      // the share keeps the port alive should the looper quit meanwhile.
+      const std::shared_ptr<LooperPort> keep = shared_from_this();
+      lock.unlock();
+      fNotEmpty.notify_one();
     }
+    if (*posted == count) return B_OK;
     if (timeout <= 0) return B_WOULD_BLOCK;
   }
 
   // A waiter keeps the port alive: the looper may quit and drop it meanwhile.
   const std::shared_ptr<LooperPort> keep = shared_from_this();
-  LooperWait wait(this, LooperWait::kRoom);
-  const bool mayBlock = BeginWait(&wait);
-  status_t status = B_OK;
-  {
-    std::unique_lock<std::mutex> lock(fQueueMutex);
-    if (mayBlock) {
-      ++fBlockedPosters;
-      const bool ready = waitFor(fNotFull, lock, timeout, [&] {
-        return fClosed.load() || static_cast<int32>(fQueue.size()) < fCapacity ||
-               fLoopEnded || wait.granted.load();
-      });
-      --fBlockedPosters;
-      if (!ready) status = B_TIMED_OUT;
+  while (*posted < count) {
+    LooperWait wait(this, LooperWait::kRoom);
+    const bool mayBlock = BeginWait(&wait);
+    status_t status = B_OK;
+    {
+      std::unique_lock<std::mutex> lock(fQueueMutex);
+      if (mayBlock) {
+        bigtime_t left = timeout;
+        if (!infinite) {
+          left = std::chrono::duration_cast<std::chrono::microseconds>(
+                     deadline - std::chrono::steady_clock::now())
+                     .count();
+          if (left < 0) left = 0;
+        }
+        ++fBlockedPosters;
+        const bool ready = waitFor(fNotFull, lock, left, [&] {
+          return fClosed.load() || static_cast<int32>(fQueue.size()) < fCapacity ||
+                 fLoopEnded || wait.granted.load();
+        });
+        --fBlockedPosters;
+        if (!ready) status = B_TIMED_OUT;
+      }
+      // A poster still waiting when the loop ended would never be handled.
+      if (status == B_OK && (fClosed.load() || (fLoopEnded && !wait.granted.load())))
+        status = B_BAD_PORT_ID;
+      if (status == B_OK) {
+        // A refused or granted wait closes a cycle: the rest goes in over
+        // capacity, as waiting again would.
+        const bool over = !mayBlock || wait.granted.load();
+        const int32 room = over ? count : fCapacity - static_cast<int32>(fQueue.size());
+        if (pushLocked(messages, count, room, handler, posted)) fNotEmpty.notify_one();
+      }
     }
-    // A poster still waiting when the loop ended would never be handled.
-    if (status == B_OK && (fClosed.load() || (fLoopEnded && !wait.granted.load())))
-      status = B_BAD_PORT_ID;
-    if (status == B_OK && pushLocked(message, handler)) fNotEmpty.notify_one();
+    if (mayBlock) EndWait(&wait);
+    if (status != B_OK) return status;
   }
-  if (mayBlock) EndWait(&wait);
-  return status;
+  return B_OK;
+}
+
+bool LooperPort::watchWhileEmpty() const {
+  // About ten microseconds: longer than a busy poster takes between two
+  // messages, shorter than falling asleep and being woken.
+  constexpr int kChecks = 200;
+  for (int i = 0; i < kChecks; i++) {
+    if (fQueued.load(std::memory_order_acquire) > 0 || fQuitRequested.load()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return false;
 }
 
 bool LooperPort::Take(std::vector<QueuedMessage>& batch) {
+  // Only a looper whose messages come in a stream watches: one woken now
+  // and then would spend the time for nothing.
+  if (fWatching && fQueued.load(std::memory_order_acquire) == 0) fWatching = watchWhileEmpty();
   std::unique_lock<std::mutex> lock(fQueueMutex);
-  while (fQueue.empty() && !fQuitRequested.load()) {
-    fLooperWaiting = true;
-    fNotEmpty.wait(lock);
+  if (fQueue.empty() && !fQuitRequested.load()) {
+    const auto asleep = std::chrono::steady_clock::now();
+    do {
+      fLooperWaiting = true;
+      fNotEmpty.wait(lock);
+    } while (fQueue.empty() && !fQuitRequested.load());
+    fWatching = std::chrono::steady_clock::now() - asleep < kStreamGap;
   }
   fLooperWaiting = false;
   if (fQuitRequested.load()) return false;
   fQueue.swap(batch);
-  const bool wakePosters = fBlockedPosters > 0;
+  fQueued.store(0, std::memory_order_release);
+  // The queue has room for a whole capacity now: wake that many posters,
+  // not every one, which would only send most back to sleep.
+  const int32 wake = std::min(fBlockedPosters, fCapacity);
   lock.unlock();
-  if (wakePosters) fNotFull.notify_all();
+  for (int32 i = 0; i < wake; i++) fNotFull.notify_one();
   return true;
 }
 
@@ -129,6 +188,7 @@ void LooperPort::Close() {
     if (fClosed.load()) return;
     fClosed.store(true);
     left.swap(fQueue);
+    fQueued.store(0, std::memory_order_release);
     fNotFull.notify_all();
     fNotEmpty.notify_all();
   }

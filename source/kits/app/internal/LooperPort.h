@@ -38,8 +38,20 @@ class LooperPort : public std::enable_shared_from_this<LooperPort> {
   // when full and `timeout` (µs) runs out. Posts that would deadlock, and
   // posts to a looper with no thread yet, go in over capacity.
   status_t Post(BMessage* message, BHandler* handler, bigtime_t timeout);
+  // Moves `count` messages in, in order, taking as many as there is room for
+  // under one lock and waiting only for room for the rest; the waits follow
+  // Post's rules, and a batch that may go over capacity goes in whole.
+  // `timeout` bounds the whole call. *posted tells how many the queue took:
+  // those it owns, the others (from *posted on) still belong to the caller;
+  // the status is Post's for the first one not taken (B_BAD_VALUE, with none
+  // taken, when any message is null).
+  status_t PostMany(BMessage* const* messages, int32 count, BHandler* handler, bigtime_t timeout,
+                    int32* posted);
   // Looper thread: waits for messages and swaps the whole queue into `batch`
   // (which must be empty). False, with `batch` empty, once quit is requested.
+  // While messages come in a stream, a queue found empty is watched for a
+  // few microseconds before the thread sleeps: a looper kept busy finds its
+  // next message there, and its posters need not wake it.
   bool Take(std::vector<QueuedMessage>& batch);
   void RequestQuit();
   // The loop has ended but the looper is still being destroyed: new posts are
@@ -64,6 +76,8 @@ class LooperPort : public std::enable_shared_from_this<LooperPort> {
   // Drops every hold of the calling thread.
   void UnlockAll();
   bool IsLockedByCaller() const;
+  // Whether a thread waits for the lock now.
+  bool HasLockWaiters() const { return fLockWaiters.load() > 0; }
   int32 CountLocks() const;
   // Locks of threads other than the looper thread fail from now on; their
   // waits end.
@@ -79,7 +93,12 @@ class LooperPort : public std::enable_shared_from_this<LooperPort> {
   void ForgetLooper() { fLooper.store(nullptr); }
 
  private:
-  bool pushLocked(BMessage* message, BHandler* handler);
+  // REQUIRES: fQueueMutex. Appends messages[*posted..count), at most `room`
+  // of them; true when the looper must be woken.
+  bool pushLocked(BMessage* const* messages, int32 count, int32 room, BHandler* handler,
+                  int32* posted);
+  // Returns true once a message may be queued, false after a short while.
+  bool watchWhileEmpty() const;
   // REQUIRES: fLockMutex. Wakes the waiter the lock was released to.
   void notifyLockFree();
 
@@ -93,18 +112,20 @@ class LooperPort : public std::enable_shared_from_this<LooperPort> {
   std::condition_variable fNotEmpty;
   std::condition_variable fNotFull;
   std::vector<QueuedMessage> fQueue;
+  std::atomic<int32> fQueued{0};  // fQueue's size, for watchWhileEmpty
   int32 fBlockedPosters = 0;
   bool fLooperWaiting = false;
   std::atomic<bool> fClosed{false};         // written under fQueueMutex
   std::atomic<bool> fQuitRequested{false};  // written under fQueueMutex
   bool fLoopEnded = false;
+  bool fWatching = false;  // looper thread only
 
   // Lock state, guarded by fLockMutex.
   mutable std::mutex fLockMutex;
   std::condition_variable fLockFree;
   std::atomic<uint64> fOwner{0};  // written under fLockMutex
   int32 fCount = 0;
-  int32 fLockWaiters = 0;
+  std::atomic<int32> fLockWaiters{0};  // written under fLockMutex
   bool fReserved = false;  // released to a waiter; non-waiters may not barge
   bool fGone = false;
 };
