@@ -282,7 +282,9 @@ knNodeMessageStream* FindStream(const BList& list, int32 cid, int32* outIndex) {
 }  // namespace
 
 knNodeMessageStream* knNode::GetChildByCID(int32 cid, int32* outIndex) const {
-  return FindStream(children, cid, outIndex);
+  if (outIndex != nullptr) return FindStream(children, cid, outIndex);
+  const auto found = childrenByCID.find(cid);
+  return found != childrenByCID.end() ? found->second : nullptr;
 }
 
 knNodeMessageStream* knNode::GetIncomingLinkByCID(int32 cid, int32* outIndex) const {
@@ -295,7 +297,10 @@ const char* knNode::GetChildNodeNameByCID(int32 cid) {
   return stream != nullptr ? stream->GetNodeSpec().GetNodeName() : "<error>";
 }
 
-void knNode::AddChild(knNodeMessageStream* child) { children.AddItem(child); }
+void knNode::AddChild(knNodeMessageStream* child) {
+  children.AddItem(child);
+  childrenByCID.emplace(child->GetID(), child);
+}
 
 bool knNode::RemoveChild(int32 index, bool postFailure) {
   knNodeMessageStream* child = static_cast<knNodeMessageStream*>(children.ItemAt(index));
@@ -310,6 +315,13 @@ bool knNode::RemoveChild(int32 index, bool postFailure) {
     return false;
   }
   children.RemoveItem(index);
+  const int32 cid = child->GetID();
+  const auto byCID = childrenByCID.find(cid);
+  if (byCID != childrenByCID.end() && byCID->second == child) {
+    childrenByCID.erase(byCID);
+    if (knNodeMessageStream* same = FindStream(children, cid, nullptr))
+      childrenByCID.emplace(cid, same);
+  }
   if (!postFailure) {
     child->GetTagHolder().RemoveAllOperationTags(nullptr);
     child->Quit();
@@ -322,7 +334,6 @@ bool knNode::RemoveChild(int32 index, bool postFailure) {
   knOperationTagHolder waiting;
   waiting.TakeOperationTags(child->GetTagHolder());
   const KNNodeSpec spec(child->GetNodeSpec());
-  const int32 cid = child->GetID();
   BList undelivered(20);
   const std::string reason = child->QuitAndCollectUndelivered(undelivered);
   if (!reason.empty()) AnswerUndelivered(undelivered, spec, cid, reason.c_str());

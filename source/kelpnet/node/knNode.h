@@ -12,6 +12,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <unordered_map>
 
 #include "knNodeMessageStream.h"
 
@@ -163,6 +164,14 @@ class knNode : public knNodeMessageStream {
   void Execute(BMessage* msg, int32 cid, KNSorter* sorter, knOperationTag* tag);
   void DistributeLocally(BMessage* msg, KNSorter* sorter);
   KNSorter* RelayToCID(BMessage* msg, int32 toCID);
+  // The message being handled, detached for sending on, when it is `msg`
+  // (a relay whose node reads it no more hands it on instead of a copy);
+  // null otherwise.
+  BMessage* TakeForRelay(BMessage* msg);
+  // SendMessageToChild, or with `own` (taken for relay) handed over.
+  status_t SendMessageToChild(BMessage* msg, knNodeMessageStream* child, BMessage* own);
+  // PostReplyMessage, or with `own` handed over likewise.
+  status_t RelayToParent(BMessage* msg, BMessage* own);
   KNSorter* FindSorter(const char* name) const;
   bool IsRoot() const;
 
@@ -224,6 +233,9 @@ class knNode : public knNodeMessageStream {
   // Owned by the node's thread.
   int32 nextTagID;
   BList children;  // of knNodeMessageStream*, owned
+  // The first of `children` with each id: un-references and replies name
+  // their child by id, by the thousand under a wide node.
+  std::unordered_map<int32, knNodeMessageStream*> childrenByCID;
   BList sorters;   // of KNSorter*, owned; the system sorter first
   BList workers;   // of KNWorker*, owned
   knOperationTagHolder parentTags;

@@ -17,6 +17,13 @@ status_t knMessageStream::PostReplyMessage(BMessage* msg) {
   return result;
 }
 
+status_t knMessageStream::PostOwnedReplyMessage(BMessage* msg) {
+  replyLock.Lock();
+  const status_t result = replyTarget.SendOwnedMessage(msg, B_INFINITE_TIMEOUT);
+  replyLock.Unlock();
+  return result;
+}
+
 void knMessageStream::SetReplyTarget(const BMessenger& target) {
   replyLock.Lock();
   replyTarget = target;
@@ -42,9 +49,18 @@ knNodeMessageStream::knNodeMessageStream(const BMessenger& replyTarget, int32 pa
 knNodeMessageStream::~knNodeMessageStream() {}
 
 status_t knNodeMessageStream::PostReplyMessage(BMessage* msg) {
+  StampCID(msg);
+  return knMessageStream::PostReplyMessage(msg);
+}
+
+status_t knNodeMessageStream::PostOwnedReplyMessage(BMessage* msg) {
+  StampCID(msg);
+  return knMessageStream::PostOwnedReplyMessage(msg);
+}
+
+void knNodeMessageStream::StampCID(BMessage* msg) const {
   msg->RemoveName(KN_NAME_CID);
   if (id != -1) msg->AddInt32(KN_NAME_CID, id);
-  return knMessageStream::PostReplyMessage(msg);
 }
 
 uint32 knNodeMessageStream::GetFlags() const { return flags; }

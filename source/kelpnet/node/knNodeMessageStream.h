@@ -26,6 +26,9 @@ class knMessageStream : public BLooper {
   // Sends `msg` (which stays the caller's) to the reply target, without a
   // time limit. Any thread may call.
   virtual status_t PostReplyMessage(BMessage* msg);
+  // As PostReplyMessage, handing `msg` itself over: on B_OK the reply target
+  // owns it, otherwise the caller still does.
+  status_t PostOwnedReplyMessage(BMessage* msg);
   void SetReplyTarget(const BMessenger& replyTarget);
 
  private:
@@ -43,6 +46,8 @@ class knNodeMessageStream : public knMessageStream {
 
   // Stamps "knCID" with this stream's id (none when it is -1) first.
   status_t PostReplyMessage(BMessage* msg) override;
+  // Stamps likewise, then hands `msg` over (knMessageStream's).
+  status_t PostOwnedReplyMessage(BMessage* msg);
 
   uint32 GetFlags() const;
   void AddFlag(uint32 flag);
@@ -74,6 +79,8 @@ class knNodeMessageStream : public knMessageStream {
   const BMessenger& GetMessenger() const;
 
  private:
+  void StampCID(BMessage* msg) const;
+
   // Owned by the thread of the node that owns this stream.
   knOperationTagHolder tagHolder;
   int32 connectTagID;  // -1: none

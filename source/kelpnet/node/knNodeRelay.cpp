@@ -38,6 +38,7 @@ KNSorter* knNode::RelayMessage(BMessage* msg, knOperationTag* tag) {
                          static_cast<KNWildPathSorter*>(sorter)->AddressesOnlyThisNode(*msg);
   bool toParent = false;
   bool local = true;
+  int32 lastChild = -1;
   const int32 childCount = staysHere ? 0 : children.CountItems();
   if (staysHere) {
     msg->RemoveName(KN_NAME_TO);
@@ -49,17 +50,23 @@ KNSorter* knNode::RelayMessage(BMessage* msg, knOperationTag* tag) {
     toParent = sorter->DoesMessageGoToNode(*msg, GetNodeSpec(), parentFlags);
     for (int32 i = 0; i < childCount; i++) {
       knNodeMessageStream* child = static_cast<knNodeMessageStream*>(children.ItemAt(i));
-      if (sorter->DoesMessageGoToNode(*msg, child->GetNodeSpec(), child->GetFlags()))
+      if (sorter->DoesMessageGoToNode(*msg, child->GetNodeSpec(), child->GetFlags())) {
         child->SetActivated();
+        lastChild = i;
+      }
     }
     local = sorter->DoesMessageDistributeLocally(*msg);
     sorter->BeforeMessageRelay(*msg);
   }
+  // Not handled here: the last place it goes gets the message itself.
+  const bool goesOn = toParent || lastChild >= 0;
+  BMessage* own = !local && goesOn ? TakeForRelay(msg) : nullptr;
 
   if (toParent) {
-    PostReplyMessage(msg);
+    RelayToParent(msg, lastChild < 0 ? own : nullptr);
     // The application above the root never answers with an un-reference.
     if (tag != nullptr && !IsRoot()) parentTags.AddOperationTag(tag);
+    if (own != nullptr && lastChild < 0) return nullptr;  // it has gone
     SetCID(msg, GetParentID());
   } else {
     msg->AddInt32(KN_NAME_CID, GetParentID());
@@ -68,7 +75,7 @@ KNSorter* knNode::RelayMessage(BMessage* msg, knOperationTag* tag) {
   for (int32 i = 0; i < childCount; i++) {
     knNodeMessageStream* child = static_cast<knNodeMessageStream*>(children.ItemAt(i));
     if (!child->GetAndClearActivated()) continue;
-    if (SendMessageToChild(msg, child) != B_OK)
+    if (SendMessageToChild(msg, child, i == lastChild ? own : nullptr) != B_OK)
       printf("knNode::RelayMessage: Error sending message to child %i\n", static_cast<int>(i));
     if (tag != nullptr) child->GetTagHolder().AddOperationTag(tag);
   }
@@ -78,20 +85,38 @@ KNSorter* knNode::RelayMessage(BMessage* msg, knOperationTag* tag) {
 KNSorter* knNode::RelayToCID(BMessage* msg, int32 toCID) {
   msg->RemoveName(KN_NAME_TOCID);
   if (toCID == GetParentID()) {
-    PostReplyMessage(msg);
+    RelayToParent(msg, TakeForRelay(msg));
     return nullptr;
   }
   knNodeMessageStream* stream = GetChildByCID(toCID);
   if (stream == nullptr) stream = GetIncomingLinkByCID(toCID);
   if (stream == nullptr) return nullptr;
-  if (SendMessageToChild(msg, stream) != B_OK)
+  if (SendMessageToChild(msg, stream, TakeForRelay(msg)) != B_OK)
     printf("knNode::RelayMessage: Error posting onlycid=%i msg!\n", static_cast<int>(toCID));
   return nullptr;
 }
 
+BMessage* knNode::TakeForRelay(BMessage* msg) {
+  return msg == CurrentMessage() ? DetachCurrentMessage() : nullptr;
+}
+
 status_t knNode::SendMessageToChild(BMessage* msg, knNodeMessageStream* child) {
+  return SendMessageToChild(msg, child, nullptr);
+}
+
+status_t knNode::SendMessageToChild(BMessage* msg, knNodeMessageStream* child, BMessage* own) {
   if (child->GetFlags() & KN_STREAM_FLAG_LOCAL) SetCID(msg, GetID());
-  return child->GetMessenger().SendMessage(msg);
+  if (own == nullptr) return child->GetMessenger().SendMessage(msg);
+  const status_t status = child->GetMessenger().SendOwnedMessage(own);
+  if (status != B_OK) delete own;
+  return status;
+}
+
+status_t knNode::RelayToParent(BMessage* msg, BMessage* own) {
+  if (own == nullptr) return PostReplyMessage(msg);
+  const status_t status = PostOwnedReplyMessage(own);
+  if (status != B_OK) delete own;
+  return status;
 }
 
 KNSorter* knNode::FindSorter(const char* name) const {

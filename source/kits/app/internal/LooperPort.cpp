@@ -90,43 +90,53 @@ status_t LooperPort::PostMany(BMessage* const* messages, int32 count, BHandler* 
 
   // A waiter keeps the port alive: the looper may quit and drop it meanwhile.
   const std::shared_ptr<LooperPort> keep = shared_from_this();
-  while (*posted < count) {
-    LooperWait wait(this, LooperWait::kRoom);
-    const bool mayBlock = BeginWait(&wait);
-    status_t status = B_OK;
-    {
-      std::unique_lock<std::mutex> lock(fQueueMutex);
-      if (mayBlock) {
-        bigtime_t left = timeout;
-        if (!infinite) {
-          left = std::chrono::duration_cast<std::chrono::microseconds>(
-                     deadline - std::chrono::steady_clock::now())
-                     .count();
-          if (left < 0) left = 0;
-        }
-        ++fBlockedPosters;
-        const bool ready = waitFor(fNotFull, lock, left, [&] {
-          return fClosed.load() || static_cast<int32>(fQueue.size()) < fCapacity ||
-                 fLoopEnded || wait.granted.load();
-        });
-        --fBlockedPosters;
-        if (!ready) status = B_TIMED_OUT;
+  BlockedPoster me(messages, count, posted, handler);
+  LooperWait wait(this, LooperWait::kRoom);
+  const bool mayBlock = BeginWait(&wait);
+  status_t status = B_OK;
+  {
+    std::unique_lock<std::mutex> lock(fQueueMutex);
+    if (mayBlock) {
+      bigtime_t left = timeout;
+      if (!infinite) {
+        left = std::chrono::duration_cast<std::chrono::microseconds>(
+                   deadline - std::chrono::steady_clock::now())
+                   .count();
+        if (left < 0) left = 0;
       }
-      // A poster still waiting when the loop ended would never be handled.
-      if (status == B_OK && (fClosed.load() || (fLoopEnded && !wait.granted.load())))
-        status = B_BAD_PORT_ID;
-      if (status == B_OK) {
-        // A refused or granted wait closes a cycle: the rest goes in over
-        // capacity, as waiting again would.
-        const bool over = !mayBlock || wait.granted.load();
-        const int32 room = over ? count : fCapacity - static_cast<int32>(fQueue.size());
-        if (pushLocked(messages, count, room, handler, posted)) fNotEmpty.notify_one();
+      if (pushLocked(messages, count, fCapacity - static_cast<int32>(fQueue.size()), handler,
+                     posted))
+        fNotEmpty.notify_one();
+      if (*posted < count && !fClosed.load() && !fLoopEnded) {
+        // The looper moves the rest in itself as it makes room (Take).
+        fBlocked.push_back(&me);
+        const bool ready = waitFor(me.wake, lock, left, [&] {
+          return me.taken || fClosed.load() || fLoopEnded || wait.granted.load();
+        });
+        if (me.taken) {
+          // All in: wait for the turn to leave, which the poster before
+          // hands on (Take), then hand it to the next one.
+          me.wake.wait(lock, [&] { return me.released; });
+          if (me.next != nullptr) releaseLocked(me.next);
+        } else {
+          fBlocked.erase(std::find(fBlocked.begin(), fBlocked.end(), &me));
+          if (!ready) status = B_TIMED_OUT;
+        }
       }
     }
-    if (mayBlock) EndWait(&wait);
-    if (status != B_OK) return status;
+    if (status == B_OK && *posted < count) {
+      // A poster still waiting when the loop ended would never be handled.
+      if (fClosed.load() || (fLoopEnded && !wait.granted.load())) {
+        status = B_BAD_PORT_ID;
+      } else if (pushLocked(messages, count, count, handler, posted)) {
+        // A refused or granted wait closes a cycle: the rest goes in over
+        // capacity.
+        fNotEmpty.notify_one();
+      }
+    }
   }
-  return B_OK;
+  if (mayBlock) EndWait(&wait);
+  return status;
 }
 
 bool LooperPort::watchWhileEmpty() const {
@@ -159,11 +169,26 @@ bool LooperPort::Take(std::vector<QueuedMessage>& batch) {
   if (fQuitRequested.load()) return false;
   fQueue.swap(batch);
   fQueued.store(0, std::memory_order_release);
-  // The queue has room for a whole capacity now: wake that many posters,
-  // not every one, which would only send most back to sleep.
-  const int32 wake = std::min(fBlockedPosters, fCapacity);
-  lock.unlock();
-  for (int32 i = 0; i < wake; i++) fNotFull.notify_one();
+  // The room just made goes to the posters waiting longest: their messages
+  // move in now, so that the looper need not wait for those threads to run,
+  // and only those whose messages are all in are woken.
+  int32 room = fCapacity;
+  BlockedPoster* first = nullptr;
+  BlockedPoster** last = &first;
+  while (room > 0 && !fBlocked.empty()) {
+    BlockedPoster* poster = fBlocked.front();
+    const int32 before = *poster->posted;
+    pushLocked(poster->messages, poster->count, room, poster->handler, poster->posted);
+    room -= *poster->posted - before;
+    if (*poster->posted < poster->count) break;
+    fBlocked.pop_front();
+    poster->taken = true;
+    *last = poster;
+    last = &poster->next;
+  }
+  // Each of them wakes the next as it leaves: one wake-up here, not one per
+  // poster.
+  if (first != nullptr) releaseLocked(first);
   return true;
 }
 
@@ -176,7 +201,7 @@ void LooperPort::RequestQuit() {
 void LooperPort::EndLoop() {
   std::lock_guard<std::mutex> lock(fQueueMutex);
   fLoopEnded = true;
-  fNotFull.notify_all();
+  wakeBlockedLocked();
 }
 
 bool LooperPort::QuitRequested() const { return fQuitRequested.load(); }
@@ -189,7 +214,7 @@ void LooperPort::Close() {
     fClosed.store(true);
     left.swap(fQueue);
     fQueued.store(0, std::memory_order_release);
-    fNotFull.notify_all();
+    wakeBlockedLocked();
     fNotEmpty.notify_all();
   }
   deleteMessages(left);
@@ -204,7 +229,17 @@ int32 LooperPort::CountMessages() const {
 
 void LooperPort::WakePosters() {
   std::lock_guard<std::mutex> lock(fQueueMutex);
-  fNotFull.notify_all();
+  wakeBlockedLocked();
+}
+
+void LooperPort::releaseLocked(BlockedPoster* poster) {
+  poster->released = true;
+  // Under the lock: the record goes as soon as its poster returns.
+  poster->wake.notify_one();
+}
+
+void LooperPort::wakeBlockedLocked() {
+  for (BlockedPoster* poster : fBlocked) poster->wake.notify_one();
 }
 
 void LooperPort::SetLooperThread(uint64 threadKey) { fLooperThread.store(threadKey); }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -97,6 +98,23 @@ class LooperPort : public std::enable_shared_from_this<LooperPort> {
   // of them; true when the looper must be woken.
   bool pushLocked(BMessage* const* messages, int32 count, int32 room, BHandler* handler,
                   int32* posted);
+  // A poster waiting for room, on its own stack while it waits.
+  struct BlockedPoster {
+    BlockedPoster(BMessage* const* messages, int32 count, int32* posted, BHandler* handler)
+        : messages(messages), count(count), posted(posted), handler(handler) {}
+    BMessage* const* messages;
+    int32 count;
+    int32* posted;  // how many are queued so far
+    BHandler* handler;
+    std::condition_variable wake;
+    bool taken = false;     // all its messages are in; out of fBlocked
+    bool released = false;  // may return
+    BlockedPoster* next = nullptr;  // taken with it, released by it
+  };
+  // REQUIRES: fQueueMutex. Lets a taken poster return.
+  void releaseLocked(BlockedPoster* poster);
+  // REQUIRES: fQueueMutex. Wakes every blocked poster to look again.
+  void wakeBlockedLocked();
   // Returns true once a message may be queued, false after a short while.
   bool watchWhileEmpty() const;
   // REQUIRES: fLockMutex. Wakes the waiter the lock was released to.
@@ -110,10 +128,9 @@ class LooperPort : public std::enable_shared_from_this<LooperPort> {
   // Queue state, guarded by fQueueMutex.
   mutable std::mutex fQueueMutex;
   std::condition_variable fNotEmpty;
-  std::condition_variable fNotFull;
   std::vector<QueuedMessage> fQueue;
   std::atomic<int32> fQueued{0};  // fQueue's size, for watchWhileEmpty
-  int32 fBlockedPosters = 0;
+  std::deque<BlockedPoster*> fBlocked;  // oldest first
   bool fLooperWaiting = false;
   std::atomic<bool> fClosed{false};         // written under fQueueMutex
   std::atomic<bool> fQuitRequested{false};  // written under fQueueMutex
