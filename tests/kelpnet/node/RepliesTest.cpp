@@ -194,6 +194,35 @@ TEST_F(RepliesTest, RemovingAChildAnswersTheRemovalAndTheCommandThatMadeIt) {
             SenderSet(TakeReplies(kSuccess, "pong")));
 }
 
+// Un-references name their child by connection id: removing a child, and
+// adding one of the same name again, must leave every other one found.
+TEST_F(RepliesTest, CompletionStillFindsEveryChildAfterOthersComeAndGo) {
+  auto addChild = [&](const char* name) {
+    BMessage add = Addressed(KN_COMMAND_ADDCOMPONENTS, {""});
+    KNNodeSpec spec(name);
+    add.AddFlat(KN_NAME_CHILDREN, &spec);
+    SendAndWait(add);
+  };
+  auto answering = [&](const char* label) {
+    BMessage ping = Addressed(kUser, {"*"});
+    BMessage pong = UpToTheApp(kSuccess, label);
+    ping.AddMessage(KN_NAME_ONSUCCESS, &pong);
+    EXPECT_EQ(kDone, SendAndWait(ping).what) << label;
+    return SenderSet(TakeReplies(kSuccess, label));
+  };
+  addChild("x");
+  addChild("y");
+  EXPECT_EQ(std::set<std::string>({"/a", "/b", "/x", "/y"}), answering("four"));
+
+  BMessage remove = Addressed(KN_COMMAND_REMOVECOMPONENTS, {""});
+  remove.AddString(KN_NAME_CHILDREN, "x");
+  SendAndWait(remove);
+  EXPECT_EQ(std::set<std::string>({"/a", "/b", "/y"}), answering("three"));
+
+  addChild("x");
+  EXPECT_EQ(std::set<std::string>({"/a", "/b", "/x", "/y"}), answering("again"));
+}
+
 TEST_F(RepliesTest, AnOperationOnARemovedSubtreeStillCompletes) {
   AddWorkers("a/c", {"w"});
   sem_id gate = create_sem(0, "gate");

@@ -85,6 +85,11 @@ TEST_F(RoutingTest, TargetPathsReachTheWorkersOfTheNodesTheyName) {
       // the empty rest of the other value and are targets too.
       {"", {"a/c", "b"}, {}, {"/a:w", "/a:wa", "/a:x", "/a/c:w", "/b:w"}},
       {"", {"nowhere"}, {}, {}},
+      // Stars alone match every name; a node is addressed alone only when
+      // every value names it.
+      {"", {"**"}, {}, {"/a:w", "/a:wa", "/a:x", "/b:w"}},
+      {"", {"", "./"}, {}, {"/:w"}},
+      {"", {"", "b"}, {}, {"/:w", "/b:w"}},
       {"", {"*/*"}, {"x,w"}, {"/a/c:w"}},
   };
   for (const Case& c : cases) {

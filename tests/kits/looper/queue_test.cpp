@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "LooperTestSupport.h"
+#include "Waiting.h"
 
 using looper_test::Latch;
 using looper_test::TestLooper;
@@ -191,6 +192,154 @@ TEST(LooperQueue, OwnedPostsMoveTheMessageIn) {
   delete refused;
 }
 
+namespace {
+
+// Numbered messages first..first+count-1, owned by the caller.
+std::vector<BMessage*> NumberedBatch(int32 first, int32 count) {
+  std::vector<BMessage*> batch;
+  for (int32 n = first; n < first + count; ++n)
+    batch.push_back(new BMessage(GatedLooper::Numbered(n)));
+  return batch;
+}
+
+void DeleteFrom(std::vector<BMessage*>& batch, int32 from) {
+  for (size_t i = static_cast<size_t>(from); i < batch.size(); ++i) delete batch[i];
+}
+
+std::vector<int32> Range(int32 first, int32 count) {
+  std::vector<int32> numbers;
+  for (int32 n = first; n < first + count; ++n) numbers.push_back(n);
+  return numbers;
+}
+
+}  // namespace
+
+TEST(LooperQueue, ABatchTakesWhatFitsAndWaitsOnlyForRoomForTheRest) {
+  constexpr int32 kCapacity = 3;
+  constexpr int32 kBatch = 8;
+  GatedLooper gated(kCapacity);
+  BMessenger messenger(gated.looper);
+  std::vector<BMessage*> batch = NumberedBatch(0, kBatch);
+  std::atomic<status_t> status{B_ERROR};
+  std::atomic<int32> sent{-1};
+  Latch returned;
+  std::thread poster([&] {
+    int32 taken = 0;
+    status = messenger.SendOwnedMessages(batch.data(), kBatch, &taken);
+    sent = taken;
+    returned.CountDown();
+  });
+  // The looper is held: what fits is queued, the poster waits for the rest.
+  EXPECT_TRUE(testsupport::Eventually([&] { return gated.looper->CountMessages() == kCapacity; }));
+  EXPECT_FALSE(returned.Wait(kShortWhile));
+  gated.gate.CountDown();
+  ASSERT_TRUE(returned.Wait());
+  poster.join();
+  EXPECT_EQ(B_OK, status.load());
+  EXPECT_EQ(kBatch, sent.load());
+  EXPECT_EQ(Range(0, kBatch), gated.WaitSeen(kBatch));
+}
+
+TEST(LooperQueue, ABatchThatCannotGoInWholeTellsHowManyDid) {
+  constexpr int32 kCapacity = 2;
+  struct Case {
+    const char* what;
+    bigtime_t timeout;
+    status_t expected;
+  };
+  for (const Case& c : {Case{"no wait", 0, B_WOULD_BLOCK}, Case{"short wait", 20000, B_TIMED_OUT}}) {
+    GatedLooper gated(kCapacity);
+    BMessenger messenger(gated.looper);
+    std::vector<BMessage*> batch = NumberedBatch(0, 5);
+    int32 sent = -1;
+    EXPECT_EQ(c.expected, messenger.SendOwnedMessages(batch.data(), 5, &sent, c.timeout))
+        << c.what;
+    EXPECT_EQ(kCapacity, sent) << c.what;
+    DeleteFrom(batch, sent);  // still ours
+    gated.gate.CountDown();
+    EXPECT_EQ(Range(0, kCapacity), gated.WaitSeen(kCapacity)) << c.what;
+  }
+
+  GatedLooper gated(kCapacity);
+  BMessenger messenger(gated.looper);
+  std::vector<BMessage*> withNull = NumberedBatch(0, 3);
+  withNull.insert(withNull.begin() + 1, nullptr);
+  int32 sent = -1;
+  EXPECT_EQ(B_BAD_VALUE, messenger.SendOwnedMessages(withNull.data(), 4, &sent));
+  EXPECT_EQ(0, sent);
+  for (BMessage* message : withNull) delete message;
+  EXPECT_EQ(0, gated.looper->CountMessages());
+}
+
+TEST(LooperQueue, ABlockedBatchGetsAnErrorAndKeepsTheRestWhenTheTargetQuits) {
+  constexpr int32 kCapacity = 2;
+  GatedLooper gated(kCapacity, /*quitAtGate=*/true);
+  BMessenger messenger(gated.looper);
+  std::vector<BMessage*> batch = NumberedBatch(0, 6);
+  std::atomic<status_t> status{B_OK};
+  std::atomic<int32> sent{-1};
+  Latch returned;
+  std::thread poster([&] {
+    int32 taken = 0;
+    status = messenger.SendOwnedMessages(batch.data(), 6, &taken);
+    sent = taken;
+    returned.CountDown();
+  });
+  EXPECT_TRUE(testsupport::Eventually([&] { return gated.looper->CountMessages() == kCapacity; }));
+  gated.gate.CountDown();  // the handler quits; the queued messages are freed
+  ASSERT_TRUE(returned.Wait());
+  poster.join();
+  EXPECT_EQ(B_BAD_PORT_ID, status.load());
+  EXPECT_EQ(kCapacity, sent.load());
+  DeleteFrom(batch, sent.load());
+  ASSERT_TRUE(gated.destroyed.Wait());
+  EXPECT_TRUE(gated.Seen().empty());
+}
+
+// Many posters blocked on one small queue at once, single messages and
+// batches: the looper moves their messages in as it makes room; every one
+// arrives, each poster's in its order, and every poster returns.
+TEST(LooperQueue, ManyBlockedPostersAllGetInInTheirOwnOrder) {
+  constexpr int32 kCapacity = 4;
+  constexpr int32 kPosters = 16;
+  constexpr int32 kEach = 25;
+  GatedLooper gated(kCapacity);
+  BMessenger messenger(gated.looper);
+  std::atomic<int32> failures{0};
+  Latch allReturned(kPosters);
+  std::vector<std::thread> posters;
+  for (int32 p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      if (p % 2 == 0) {
+        std::vector<BMessage*> batch = NumberedBatch(p * 1000, kEach);
+        int32 sent = 0;
+        if (messenger.SendOwnedMessages(batch.data(), kEach, &sent) != B_OK) ++failures;
+        DeleteFrom(batch, sent);
+      } else {
+        for (int32 i = 0; i < kEach; ++i) {
+          BMessage message = GatedLooper::Numbered(p * 1000 + i);
+          if (messenger.SendMessage(&message) != B_OK) ++failures;
+        }
+      }
+      allReturned.CountDown();
+    });
+  }
+  EXPECT_TRUE(testsupport::Eventually([&] { return gated.looper->CountMessages() == kCapacity; }));
+  gated.gate.CountDown();
+  ASSERT_TRUE(allReturned.Wait());
+  for (std::thread& poster : posters) poster.join();
+  EXPECT_EQ(0, failures.load());
+  const std::vector<int32> seen = gated.WaitSeen(kPosters * kEach);
+  ASSERT_EQ(static_cast<size_t>(kPosters * kEach), seen.size());
+  std::vector<int32> next(kPosters, 0);
+  for (int32 n : seen) {
+    const int32 p = n / 1000;
+    ASSERT_GE(p, 0);
+    ASSERT_LT(p, kPosters);
+    EXPECT_EQ(next[p]++, n % 1000) << "poster " << p;
+  }
+}
+
 // Two loopers, each sending a burst to the other from inside its handler,
 // through queues far smaller than the bursts.
 TEST(LooperDeadlockFreedom, BurstsBothWaysThroughSmallQueuesAllArrive) {
@@ -280,6 +429,41 @@ TEST(LooperDeadlockFreedom, ALooperPostingItselfABurstDoesNotBlock) {
   EXPECT_EQ(0, failures.load());
   EXPECT_EQ(0, outOfOrder.load());
   EXPECT_EQ(B_OK, timedSelfPost.load());
+  ASSERT_TRUE(looper->Lock());
+  looper->Quit();
+  ASSERT_TRUE(destroyed.Wait());
+}
+
+TEST(LooperDeadlockFreedom, ALooperPostingItselfABatchLargerThanItsQueueDoesNotBlock) {
+  constexpr int32 kCapacity = 10;
+  constexpr int32 kBatch = 250;
+  std::atomic<status_t> status{B_ERROR};
+  std::atomic<int32> sent{-1};
+  std::vector<int32> seen;  // the looper's thread only, until `all` opens
+  Latch all, destroyed;
+  auto* looper = new TestLooper(
+      [&](TestLooper* self, BMessage* message) {
+        if (message->what == kGo) {
+          std::vector<BMessage*> batch = NumberedBatch(0, kBatch);
+          int32 taken = 0;
+          status = BMessenger(self).SendOwnedMessages(batch.data(), kBatch, &taken);
+          sent = taken;
+          DeleteFrom(batch, taken);
+        } else if (message->what == kData) {
+          int32 n = -1;
+          message->FindInt32("n", &n);
+          seen.push_back(n);
+          if (seen.size() == kBatch) all.CountDown();
+        }
+      },
+      kCapacity);
+  looper->SignalOnDestruction(&destroyed);
+  ASSERT_GT(looper->Run(), 0);
+  ASSERT_EQ(B_OK, looper->PostMessage(kGo));
+  ASSERT_TRUE(all.Wait());
+  EXPECT_EQ(B_OK, status.load());
+  EXPECT_EQ(kBatch, sent.load());
+  EXPECT_EQ(Range(0, kBatch), seen);
   ASSERT_TRUE(looper->Lock());
   looper->Quit();
   ASSERT_TRUE(destroyed.Wait());
