@@ -146,6 +146,68 @@ int ServeTcpSink() {
   }
 }
 
+// A socket connected to the loopback port `port`, or -1.
+int ConnectLoopback(int port) {
+  const int connected = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(connected, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(connected);
+    return -1;
+  }
+  SetNoDelay(connected);
+  return connected;
+}
+
+bool WriteFile(const char* path, const std::string& contents) {
+  const int file = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (file < 0) return false;
+  size_t written = 0;
+  while (written < contents.size()) {
+    const ssize_t wrote = write(file, contents.data() + written, contents.size() - written);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    written += static_cast<size_t>(wrote);
+  }
+  return close(file) == 0 && written == contents.size();
+}
+
+// One connection: an 8-byte count of bytes, then that many, kept whole,
+// written to `copy` and passed on to the relay at `nextPort` (0: none), then
+// one byte back once the last relay has its copy; again until the peer
+// closes.
+int ServeFileRelay(const char* copy, int nextPort) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return 1;
+  const int next = nextPort > 0 ? ConnectLoopback(nextPort) : -1;
+  if (nextPort > 0 && next < 0) return 1;
+  Announce(std::to_string(ntohs(address.sin_port)));
+  const int connection = accept(listener, nullptr, nullptr);
+  if (connection < 0) return 1;
+  SetNoDelay(connection);
+  std::string contents;
+  for (;;) {
+    uint64_t size;
+    if (!ReadAll(connection, reinterpret_cast<char*>(&size), sizeof size)) return 0;
+    contents.resize(size);
+    if (!ReadAll(connection, &contents[0], size) || !WriteFile(copy, contents)) return 0;
+    char ack = 'k';
+    if (next >= 0 && (!WriteAll(next, reinterpret_cast<const char*>(&size), sizeof size) ||
+                      !WriteAll(next, contents.data(), size) || !ReadAll(next, &ack, 1)))
+      return 0;
+    if (!WriteAll(connection, &ack, 1)) return 0;
+  }
+}
+
 }  // namespace
 
 int RunPeerRole(int argc, char** argv) {
@@ -154,6 +216,7 @@ int RunPeerRole(int argc, char** argv) {
   if (role == "zmq-sink" && argc == 4) return ServeZmqSink(argv[3]);
   if (role == "zmq-echo") return ServeZmqEcho();
   if (role == "tcp-sink") return ServeTcpSink();
+  if (role == "file-relay" && argc == 5) return ServeFileRelay(argv[3], std::atoi(argv[4]));
   std::fprintf(stderr, "unknown peer role %s\n", role.c_str());
   return 2;
 }
@@ -311,18 +374,7 @@ bool ZmqRequestPeer::RoundTrip(size_t size) {
 
 TcpSinkPeer::TcpSinkPeer() {
   far = new PeerProcess({"tcp-sink"});
-  if (!far->Ready()) return;
-  socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(std::atoi(far->Address().c_str())));
-  if (connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(socket);
-    socket = -1;
-    return;
-  }
-  SetNoDelay(socket);
+  if (far->Ready()) socket = ConnectLoopback(std::atoi(far->Address().c_str()));
 }
 
 TcpSinkPeer::~TcpSinkPeer() {
@@ -338,6 +390,41 @@ bool TcpSinkPeer::Burst(int count, size_t size) {
     if (!WriteAll(socket, block.data(), size)) return false;
   char ack;
   return ReadAll(socket, &ack, 1);
+}
+
+}  // namespace peers
+
+namespace peers {
+
+FileRelayPeer::FileRelayPeer(const std::string& directory)
+    : nearCopy(directory + "/near.bin"), farCopy(directory + "/far.bin") {
+  far = new PeerProcess({"file-relay", farCopy, "0"});
+  if (!far->Ready()) return;
+  near = new PeerProcess({"file-relay", nearCopy, far->Address()});
+  if (near->Ready()) socket = ConnectLoopback(std::atoi(near->Address().c_str()));
+}
+
+FileRelayPeer::~FileRelayPeer() {
+  if (socket >= 0) close(socket);
+  delete near;
+  delete far;
+}
+
+void FileRelayPeer::Forget() {
+  unlink(nearCopy.c_str());
+  unlink(farCopy.c_str());
+}
+
+bool FileRelayPeer::Ship(const std::string& path) {
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  if (!file) return false;
+  contents.resize(static_cast<size_t>(file.tellg()));
+  file.seekg(0);
+  if (!file.read(&contents[0], static_cast<std::streamsize>(contents.size()))) return false;
+  const uint64_t size = contents.size();
+  char ack;
+  return WriteAll(socket, reinterpret_cast<const char*>(&size), sizeof size) &&
+         WriteAll(socket, contents.data(), contents.size()) && ReadAll(socket, &ack, 1);
 }
 
 }  // namespace peers

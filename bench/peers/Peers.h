@@ -94,6 +94,33 @@ class TcpSinkPeer {
   std::string block;
 };
 
+// The bytes of a file shipment through two plain relays, each a process of
+// its own: a relay reads the whole file from its socket, writes it to its
+// file and passes it on; the last one acknowledges. A round reads the source
+// file, sends it, and waits for the acknowledgement.
+class FileRelayPeer {
+ public:
+  // The relays write their copies below `directory`.
+  explicit FileRelayPeer(const std::string& directory);
+  ~FileRelayPeer();
+  FileRelayPeer(const FileRelayPeer&) = delete;
+  FileRelayPeer& operator=(const FileRelayPeer&) = delete;
+
+  bool Ready() const { return socket >= 0; }
+  // Removes the relays' copies, so that the next round writes new files.
+  void Forget();
+  // False when a copy did not arrive whole.
+  bool Ship(const std::string& path);
+
+ private:
+  std::string nearCopy;
+  std::string farCopy;
+  PeerProcess* far = nullptr;
+  PeerProcess* near = nullptr;
+  int socket = -1;
+  std::string contents;
+};
+
 }  // namespace peers
 
 #endif  // PEERS_H

@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "PeerRounds.h"
 #include "Peers.h"
+#include "RemoteChainBench.h"
 #include "RemoteWorkerBench.h"
 #include "ServerTestProtocol.h"
 #include "ServerTestSupport.h"
@@ -34,6 +36,7 @@ constexpr int kLocalCount = 100000;
 constexpr int kRemoteBurst = 10000;
 constexpr int kLargeBurst = 64;
 constexpr int kRoundTrips = 2000;
+constexpr size_t kAddOnBytes = 16 << 20;
 
 double Since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -185,6 +188,37 @@ Sides LargeBatchAgainstNone() {
           LargeRemote(std::make_shared<RemoteWorker>("none", KN_ENCODING_NONE, kLarge))};
 }
 
+// Milliseconds of one shipment of the file at `path`, the copies of the last
+// one removed first; NaN when it did not arrive.
+template <typename Side>
+Round Shipments(const std::shared_ptr<Side>& side, const std::string& path) {
+  return [side, path] {
+    side->Forget(path);
+    const Clock::time_point start = Clock::now();
+    return side->Ship(path) ? Since(start) * 1e3 : NAN;
+  };
+}
+
+// The relays' side of a shipment, named as the chain's is.
+struct Relays {
+  explicit Relays(const std::string& directory) : peer(directory) {}
+  void Forget(const std::string&) { peer.Forget(); }
+  bool Ship(const std::string& path) { return peer.Ship(path); }
+  FileRelayPeer peer;
+};
+
+Sides AddOnThroughTwoHops() {
+  using remote_chain::RemoteChain;
+  auto chain = std::make_shared<RemoteChain>();
+  const bool started = chain->Start();
+  const std::string data = RemoteChain::MakeDataFile("addon.bin", kAddOnBytes);
+  const std::string relayDirectory = RemoteChain::Directory("relays");
+  std::filesystem::create_directories(relayDirectory);
+  auto relays = std::make_shared<Relays>(relayDirectory);
+  return {started ? Shipments(chain, data) : Failed(),
+          relays->peer.Ready() ? Shipments(relays, data) : Failed()};
+}
+
 std::vector<Row> Rows() {
   return {
       {"app -> worker one hop, 100 B", "ZeroMQ inproc PUSH/PULL", "msg/s", Better::kHigher, 1.0,
@@ -203,6 +237,9 @@ std::vector<Row> Rows() {
        LargeAgainstTcp},
       {"remote 1 MiB BATCH", "remote 1 MiB NONE", "GB/s", Better::kHigher, 1.0,
        LargeBatchAgainstNone},
+      {"16 MiB add-on through two remote hops, each caching it",
+       "two plain socket copies, each written to a file", "ms", Better::kLower, 1.5,
+       AddOnThroughTwoHops},
   };
 }
 

@@ -52,6 +52,12 @@ class PassBuffer {
     const ssize_t size = message->FlattenedSize();
     if (size <= 0) return false;
     if (length > 0 && length + size_t(size) > kFlushSize && !Flush(stream, unsent)) return false;
+    // A large message leaves from its own bytes rather than through a copy.
+    if (size_t(size) > kFlushSize) {
+      if (message->Flatten(&stream) != B_OK) return false;
+      delete message;
+      return true;
+    }
     if (!reserve(length + size_t(size))) return false;
     if (message->Flatten(data + length, size) != B_OK) return false;
     length += size_t(size);

@@ -3,10 +3,15 @@
 #include <Message.h>
 #include <Rect.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "internal/MessageFormat.h"
 
@@ -16,10 +21,6 @@ static_assert(sizeof(BPoint) == 8 && sizeof(BRect) == 16, "points and rects trav
 
 namespace {
 
-// Blocks this large are aligned to 64 bytes: glibc's memcpy between buffers
-// whose distance is a few bytes short of a page multiple is many times
-// slower, and large messages are copied whole.
-const uint32 kAlignedFrom = 4096;
 // Spare bytes of a small copied message.
 const uint32 kCopyRoom = 64;
 // A stream is read into memory this much at a time at first, so a declared
@@ -28,12 +29,160 @@ const uint32 kFirstReadChunk = 64 * 1024;
 // Flattening onto a stream builds a message whose block cannot be written
 // as it is on the stack, up to this size.
 const uint32 kOneWriteSize = 4096;
+// Blocks this large are given back when a message is emptied.
+const uint32 kKeptCapacity = 4096;
+// Copies of messages this large, and nested messages this large found in
+// them, share the bytes rather than copy them.
+const uint32 kShareFrom = 4096;
+// Storage this large is mapped from the system: its pages are committed only
+// when written, and it grows without being copied.
+const uint64 kMapFrom = 1024 * 1024;
+// Room a message read from a stream keeps for the fields a receiver stamps
+// on it ("knCID" and the like), so that doing so copies nothing.
+const uint32 kStampRoom = 64;
+// Mapped storage given back is kept for the next large messages, this much
+// of it at most.
+const int kSpareCount = 4;
+const uint64 kSpareBytes = 64 * 1024 * 1024;
 
-uint8* Allocate(uint32 capacity) {
-  if (capacity < kAlignedFrom) return static_cast<uint8*>(malloc(capacity));
-  void* block = nullptr;
-  return posix_memalign(&block, 64, capacity) == 0 ? static_cast<uint8*>(block) : nullptr;
+uint64 PageRounded(uint64 length) {
+  static const uint64 page = static_cast<uint64>(sysconf(_SC_PAGESIZE));
+  return (length + page - 1) / page * page;
 }
+
+// Mappings given back lately, kept for the next large message: writing
+// pages a second time costs a plain copy, where the first write of fresh
+// pages costs many times that in page faults and zeroing. (Advising the
+// system that it may take their pages back, MADV_FREE, costs more than it
+// saves: the pages come back by faults again.) What is kept stays bounded by
+// kSpareBytes per process, about what the heap itself keeps after freeing a
+// block that large.
+class SpareMappings {
+ public:
+  static SpareMappings& Instance() {
+    // Never destroyed: messages are freed on other threads until the very
+    // end of the process.
+    static SpareMappings* spares = new SpareMappings;
+    return *spares;
+  }
+
+  // A mapping of `length` bytes, warm when one is kept; null on failure.
+  void* Take(uint64 length) {
+    Spare spare = {nullptr, 0};
+    {
+      std::lock_guard<std::mutex> hold(fLock);
+      int best = -1;
+      for (int i = 0; i < fCount; i++) {
+        // The smallest that fits, else the largest (made to fit below).
+        const bool fits = fSpares[i].length >= length;
+        if (best < 0 || (fits && (fSpares[best].length < length ||
+                                  fSpares[i].length < fSpares[best].length)) ||
+            (!fits && fSpares[best].length < length && fSpares[i].length > fSpares[best].length))
+          best = i;
+      }
+      if (best >= 0) {
+        spare = fSpares[best];
+        fSpares[best] = fSpares[--fCount];
+        fBytes -= spare.length;
+      }
+    }
+    if (spare.mapping != nullptr && spare.length != length) {
+      void* moved = mremap(spare.mapping, spare.length, length, MREMAP_MAYMOVE);
+      if (moved != MAP_FAILED) return moved;
+      munmap(spare.mapping, spare.length);
+    } else if (spare.mapping != nullptr) {
+      return spare.mapping;
+    }
+    void* fresh = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return fresh != MAP_FAILED ? fresh : nullptr;
+  }
+
+  // Keeps the mapping or unmaps it.
+  void Give(void* mapping, uint64 length) {
+    if (length <= kSpareBytes) {
+      std::lock_guard<std::mutex> hold(fLock);
+      if (fCount < kSpareCount && fBytes + length <= kSpareBytes) {
+        fSpares[fCount++] = {mapping, length};
+        fBytes += length;
+        return;
+      }
+    }
+    munmap(mapping, length);
+  }
+
+ private:
+  struct Spare {
+    void* mapping;
+    uint64 length;
+  };
+  std::mutex fLock;
+  Spare fSpares[kSpareCount];
+  int fCount = 0;       // guarded by fLock
+  uint64 fBytes = 0;    // guarded by fLock
+};
+
+}  // namespace
+
+// Reference-counted storage of a message's bytes, which follow it on the
+// next cache line (so large copies in and out run at full speed). Only a
+// block with a single reference is ever written.
+struct alignas(64) BMessage::Block {
+  std::atomic<uint32> refs;
+  bool mapped;
+  uint64 length;  // of the whole allocation, this header included
+
+  uint8* Data() { return reinterpret_cast<uint8*>(this + 1); }
+  uint32 Capacity() const {
+    const uint64 room = length - sizeof(Block);
+    return room > kMaxSize ? kMaxSize : static_cast<uint32>(room);
+  }
+
+  // A block with room for at least `capacity` bytes, or null.
+  static Block* New(uint64 capacity) {
+    const uint64 length = sizeof(Block) + capacity;
+    const bool mapped = length >= kMapFrom;
+    const uint64 rounded = mapped ? PageRounded(length) : length;
+    void* memory = nullptr;
+    if (mapped) {
+      memory = SpareMappings::Instance().Take(rounded);
+      if (memory == nullptr) return nullptr;
+    } else if (posix_memalign(&memory, alignof(Block), length) != 0) {
+      return nullptr;
+    }
+    Block* block = static_cast<Block*>(memory);
+    block->refs.store(1, std::memory_order_relaxed);
+    block->mapped = mapped;
+    block->length = rounded;
+    return block;
+  }
+
+  // A mapped block with one reference grows in place, or moves without a
+  // copy of its bytes; null when it cannot (the block is then unchanged).
+  Block* Remapped(uint64 capacity) {
+    const uint64 rounded = PageRounded(sizeof(Block) + capacity);
+    void* memory = mremap(this, length, rounded, MREMAP_MAYMOVE);
+    if (memory == MAP_FAILED) return nullptr;
+    Block* block = static_cast<Block*>(memory);
+    block->length = rounded;
+    return block;
+  }
+
+  void Ref() { refs.fetch_add(1, std::memory_order_relaxed); }
+
+  // Drops one reference; the last one frees the block.
+  void Unref() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (mapped)
+      SpareMappings::Instance().Give(this, length);
+    else
+      free(this);
+  }
+
+  bool Shared() const { return refs.load(std::memory_order_acquire) > 1; }
+};
+
+namespace {
 
 // The header of a flattened message read from outside: magic and declared
 // size checked, size in native order. False when it cannot be a message.
@@ -89,6 +238,14 @@ class Scratch {
 // field data in directory order, then the directory, and an edit inserts or
 // removes bytes at one place and moves everything behind it.
 struct BMessage::Access {
+  static_assert(sizeof(Block) == 64, "message bytes start on the next cache line");
+
+  // Storage held while it is filled: dropped unless handed to a message.
+  struct Unreference {
+    void operator()(Block* block) const { block->Unref(); }
+  };
+  using BlockHold = std::unique_ptr<Block, Unreference>;
+
   static Header* MutableHeader(BMessage& m) { return reinterpret_cast<Header*>(m.fBuffer); }
   static uint32 Size(const BMessage& m) {
     return m.fBuffer != nullptr ? HeaderOf(m.fBuffer)->size : kHeaderSize;
@@ -128,38 +285,73 @@ struct BMessage::Access {
     return nullptr;
   }
 
+  static bool Shared(const BMessage& m) { return m.fBlock != nullptr && m.fBlock->Shared(); }
+
   static void Release(BMessage& m) {
-    free(m.fBuffer);
+    if (m.fBlock != nullptr) m.fBlock->Unref();
+    m.fBlock = nullptr;
     m.fBuffer = nullptr;
     m.fCapacity = 0;
   }
 
-  // Takes `buffer` (a valid native message of `capacity` bytes or more).
-  static void Install(BMessage& m, uint8* buffer, uint32 capacity) {
-    free(m.fBuffer);
-    m.fBuffer = buffer;
-    m.fCapacity = capacity;
+  // Takes `block`, whose bytes hold a valid native message.
+  static void Install(BMessage& m, Block* block) {
+    Release(m);
+    m.fBlock = block;
+    m.fBuffer = block->Data();
+    m.fCapacity = block->Capacity();
   }
 
-  // Room for `size` bytes in all; creates the block when there is none.
+  // Makes `m` hold the `size` bytes at `bytes`, which lie in `block`, as a
+  // further reference to it. `block` may be the one `m` holds already.
+  static void Share(BMessage& m, Block* block, const uint8* bytes, uint32 size) {
+    block->Ref();
+    Release(m);
+    m.fBlock = block;
+    m.fBuffer = const_cast<uint8*>(bytes);
+    m.fCapacity = size;
+  }
+
+  // Room for a message of `size` bytes in storage that now has `capacity`:
+  // small blocks double, so that building a message stays linear; mapped
+  // ones take an eighth more, which costs nothing until it is written.
+  static uint64 Room(uint64 size, uint64 capacity) {
+    uint64 room = size >= kMapFrom ? size + size / 8 : capacity * 2;
+    if (room < size) room = size;
+    if (room < 256) room = 256;
+    return room > kMaxSize ? kMaxSize : room;
+  }
+
+  // Room for `size` bytes in all, in storage of the message's own: creates
+  // the block when there is none and leaves a shared one to its other
+  // holders. Every edit comes through here before it writes.
   static status_t Reserve(BMessage& m, uint64 size) {
     if (size > kMaxSize) return B_NO_MEMORY;
-    if (size <= m.fCapacity) return B_OK;
-    uint64 capacity = uint64(m.fCapacity) * 2;
-    if (capacity < size) capacity = size;
-    if (capacity < 256) capacity = 256;
-    if (capacity > kMaxSize) capacity = kMaxSize;
-    uint8* buffer = Allocate(static_cast<uint32>(capacity));
-    if (buffer == nullptr) return B_NO_MEMORY;
+    const bool shared = Shared(m);
+    if (!shared && size <= m.fCapacity) return B_OK;
+    const uint64 room = Room(size, shared ? 0 : m.fCapacity);
+    if (!shared && m.fBlock != nullptr && m.fBlock->mapped && m.fBuffer == m.fBlock->Data()) {
+      Block* moved = m.fBlock->Remapped(room);
+      if (moved == nullptr) return B_NO_MEMORY;
+      m.fBlock = moved;
+      m.fBuffer = moved->Data();
+      m.fCapacity = moved->Capacity();
+      return B_OK;
+    }
+    Block* block = Block::New(room);
+    if (block == nullptr) return B_NO_MEMORY;
     if (m.fBuffer != nullptr) {
-      memcpy(buffer, m.fBuffer, Size(m));
+      memcpy(block->Data(), m.fBuffer, Size(m));
     } else {
       const Header empty = {kMagic, kHeaderSize, 0, 0};
-      memcpy(buffer, &empty, sizeof(empty));
+      memcpy(block->Data(), &empty, sizeof(empty));
     }
-    Install(m, buffer, static_cast<uint32>(capacity));
+    Install(m, block);
     return B_OK;
   }
+
+  // Makes the message's bytes its own to edit in place.
+  static status_t Own(BMessage& m) { return Shared(m) ? Reserve(m, Size(m)) : B_OK; }
 
   // Replaces `remove` bytes at `at` by `insert` bytes (uninitialised) and
   // moves what follows. The room must be reserved; field offsets are not
@@ -175,7 +367,7 @@ struct BMessage::Access {
   // Every edit brings the header's what-code up to date, so the block can
   // usually be written out as it is.
   static void Stamp(BMessage& m) {
-    if (m.fBuffer != nullptr) MutableHeader(m)->what = m.what;
+    if (m.fBuffer != nullptr && !Shared(m)) MutableHeader(m)->what = m.what;
   }
 
   // After a splice: fields that began at or after `from` (the end of the
@@ -281,11 +473,14 @@ struct BMessage::Access {
     if (found->type != type) return B_BAD_TYPE;
     if (index < 0 || static_cast<uint32>(index) >= found->count) return B_BAD_INDEX;
     if (size > kMaxSize) return B_NO_MEMORY;
+    if (found->itemSize > 0 && size != found->itemSize) return B_BAD_VALUE;
+    status_t owned = Own(m);
+    if (owned != B_OK) return owned;
+    found = EntryAt(m, field);
     const uint8* value;
     uint32 oldSize;
     ValueAt(m.fBuffer, *found, index, &value, &oldSize);
     if (found->itemSize > 0) {
-      if (size != found->itemSize) return B_BAD_VALUE;
       fill(const_cast<uint8*>(value));
       Stamp(m);
       return B_OK;
@@ -312,6 +507,9 @@ struct BMessage::Access {
     if (found == nullptr) return name == nullptr ? B_BAD_VALUE : B_NAME_NOT_FOUND;
     if (index < 0 || static_cast<uint32>(index) >= found->count) return B_BAD_INDEX;
     if (found->count == 1) return RemoveField(m, field);
+    status_t owned = Own(m);
+    if (owned != B_OK) return owned;
+    found = EntryAt(m, field);
     const uint32 fieldEnd = found->offset + found->size;
     int64 delta;
     if (found->itemSize > 0) {
@@ -341,6 +539,8 @@ struct BMessage::Access {
   }
 
   static status_t RemoveField(BMessage& m, uint32 field) {
+    status_t owned = Own(m);
+    if (owned != B_OK) return owned;
     const Entry entry = *EntryAt(m, field);
     Splice(m, entry.offset, entry.size, 0);
     ShiftOffsets(m, entry.offset + entry.size, -int64(entry.size));
@@ -354,12 +554,22 @@ struct BMessage::Access {
   static status_t CopyFrom(BMessage& m, const uint8* message, uint32 size) {
     // A small copy gets room for the few fields a hop adds ("knCID" and the
     // like), which would otherwise grow it at once.
-    const uint32 capacity = size < kAlignedFrom ? (size + kCopyRoom + 63) & ~63u : size;
-    uint8* buffer = Allocate(capacity);
-    if (buffer == nullptr) return B_NO_MEMORY;
-    memcpy(buffer, message, size);
-    m.what = HeaderOf(buffer)->what;
-    Install(m, buffer, capacity);
+    const uint32 capacity = size < kShareFrom ? (size + kCopyRoom + 63) & ~63u : size;
+    Block* block = Block::New(capacity);
+    if (block == nullptr) return B_NO_MEMORY;
+    memcpy(block->Data(), message, size);
+    m.what = HeaderOf(block->Data())->what;
+    Install(m, block);
+    return B_OK;
+  }
+
+  // Makes `m` hold the valid native message of `size` bytes at `message`,
+  // which lies in the storage of `source`: shared when large, else copied.
+  static status_t CopyFrom(BMessage& m, const BMessage& source, const uint8* message,
+                           uint32 size) {
+    if (size < kShareFrom) return CopyFrom(m, message, size);
+    Share(m, source.fBlock, message, size);
+    m.what = HeaderOf(message)->what;
     return B_OK;
   }
 
@@ -436,33 +646,36 @@ struct BMessage::Access {
 
 // --- Construction --------------------------------------------------------------
 
-BMessage::BMessage() : what(0), fBuffer(nullptr), fCapacity(0) {}
+BMessage::BMessage() : what(0), fBuffer(nullptr), fCapacity(0), fBlock(nullptr) {}
 
-BMessage::BMessage(uint32 what) : what(what), fBuffer(nullptr), fCapacity(0) {}
+BMessage::BMessage(uint32 what) : what(what), fBuffer(nullptr), fCapacity(0), fBlock(nullptr) {}
 
-BMessage::BMessage(const BMessage& other) : what(other.what), fBuffer(nullptr), fCapacity(0) {
-  if (Access::Count(other) > 0) Access::CopyFrom(*this, other.fBuffer, Access::Size(other));
+BMessage::BMessage(const BMessage& other)
+    : what(other.what), fBuffer(nullptr), fCapacity(0), fBlock(nullptr) {
+  if (Access::Count(other) > 0)
+    Access::CopyFrom(*this, other, other.fBuffer, Access::Size(other));
   what = other.what;
   Access::Stamp(*this);
 }
 
 BMessage::BMessage(BMessage&& other) noexcept
-    : what(other.what), fBuffer(other.fBuffer), fCapacity(other.fCapacity) {
+    : what(other.what), fBuffer(other.fBuffer), fCapacity(other.fCapacity), fBlock(other.fBlock) {
   other.fBuffer = nullptr;
   other.fCapacity = 0;
+  other.fBlock = nullptr;
 }
 
-BMessage::~BMessage() { free(fBuffer); }
+BMessage::~BMessage() { Access::Release(*this); }
 
 BMessage& BMessage::operator=(const BMessage& other) {
   if (this == &other) return *this;
   const uint32 size = Access::Size(other);
   if (Access::Count(other) == 0) {
     MakeEmpty();
-  } else if (size <= fCapacity) {
+  } else if (size < kShareFrom && size <= fCapacity && !Access::Shared(*this)) {
     memcpy(fBuffer, other.fBuffer, size);
-  } else {
-    Access::CopyFrom(*this, other.fBuffer, size);
+  } else if (fBuffer != other.fBuffer) {
+    Access::CopyFrom(*this, other, other.fBuffer, size);
   }
   what = other.what;
   Access::Stamp(*this);
@@ -471,19 +684,22 @@ BMessage& BMessage::operator=(const BMessage& other) {
 
 BMessage& BMessage::operator=(BMessage&& other) noexcept {
   if (this == &other) return *this;
-  free(fBuffer);
+  Access::Release(*this);
   what = other.what;
   fBuffer = other.fBuffer;
   fCapacity = other.fCapacity;
+  fBlock = other.fBlock;
   other.fBuffer = nullptr;
   other.fCapacity = 0;
+  other.fBlock = nullptr;
   return *this;
 }
 
 status_t BMessage::MakeEmpty() {
   if (fBuffer == nullptr) return B_OK;
-  // A big block is given back; a small one stays for the next fields.
-  if (fCapacity >= kAlignedFrom) {
+  // A big or shared block is given back; a small one stays for the next
+  // fields.
+  if (fCapacity >= kKeptCapacity || Access::Shared(*this)) {
     Access::Release(*this);
     return B_OK;
   }
@@ -748,7 +964,8 @@ status_t BMessage::FindMessage(const char* name, int32 index, BMessage* message)
   status_t status = FindData(name, B_MESSAGE_TYPE, index, &data, &size);
   if (status != B_OK) return status;
   // Stored messages were checked and converted when they came in.
-  return Access::CopyFrom(*message, static_cast<const uint8*>(data), static_cast<uint32>(size));
+  return Access::CopyFrom(*message, *this, static_cast<const uint8*>(data),
+                          static_cast<uint32>(size));
 }
 
 status_t BMessage::FindFlat(const char* name, BFlattenable* object) const {
@@ -977,10 +1194,10 @@ status_t BMessage::Flatten(BDataIO* stream, ssize_t* size) const {
     status = stream->WriteExactly(flat, total);
   } else {
     // `what` changed since the last edit: the block's header is stale.
-    std::unique_ptr<uint8, decltype(&free)> flat(Allocate(total), &free);
+    Access::BlockHold flat(Block::New(total));
     if (flat == nullptr) return B_NO_MEMORY;
-    Access::FlattenTo(*this, flat.get());
-    status = stream->WriteExactly(flat.get(), total);
+    Access::FlattenTo(*this, flat->Data());
+    status = stream->WriteExactly(flat->Data(), total);
   }
   if (status == B_OK && size != nullptr) *size = total;
   return status;
@@ -992,16 +1209,13 @@ status_t BMessage::Unflatten(const char* buffer, ssize_t size) {
       !DeclaredSize(reinterpret_cast<const uint8*>(buffer), &declared) ||
       static_cast<uint64>(declared) > static_cast<uint64>(size))
     return Access::Fail(*this, B_BAD_VALUE);
-  uint8* copy = Allocate(declared);
+  Access::BlockHold copy(Block::New(declared));
   if (copy == nullptr) return Access::Fail(*this, B_NO_MEMORY);
-  memcpy(copy, buffer, declared);
-  status_t status = Normalize(copy, declared, 0);
-  if (status != B_OK) {
-    free(copy);
-    return Access::Fail(*this, status);
-  }
-  what = HeaderOf(copy)->what;
-  Access::Install(*this, copy, declared);
+  memcpy(copy->Data(), buffer, declared);
+  status_t status = Normalize(copy->Data(), declared, 0);
+  if (status != B_OK) return Access::Fail(*this, status);
+  what = HeaderOf(copy->Data())->what;
+  Access::Install(*this, copy.release());
   return B_OK;
 }
 
@@ -1014,29 +1228,24 @@ status_t BMessage::Unflatten(BDataIO* stream) {
   uint32 declared;
   if (!DeclaredSize(header, &declared)) return Access::Fail(*this, B_BAD_VALUE);
 
-  // The buffer grows with the bytes that actually arrive.
-  uint32 capacity = declared < kFirstReadChunk ? declared : kFirstReadChunk;
-  std::unique_ptr<uint8, decltype(&free)> buffer(Allocate(capacity), &free);
-  if (buffer == nullptr) return Access::Fail(*this, B_NO_MEMORY);
-  memcpy(buffer.get(), header, sizeof(header));
+  // The bytes go straight where the message keeps them. Only what is written
+  // of a large block takes memory, and a first piece is read before the rest
+  // is asked for, so a size that no bytes back costs little.
+  Access::BlockHold block(Block::New(uint64(declared) + kStampRoom));
+  if (block == nullptr) return Access::Fail(*this, B_NO_MEMORY);
+  uint8* bytes = block->Data();
+  memcpy(bytes, header, sizeof(header));
   uint32 have = kHeaderSize;
-  while (have < declared) {
-    if (have == capacity) {
-      capacity = declared / 2 < capacity ? declared : capacity * 2;
-      std::unique_ptr<uint8, decltype(&free)> bigger(Allocate(capacity), &free);
-      if (bigger == nullptr) return Access::Fail(*this, B_NO_MEMORY);
-      memcpy(bigger.get(), buffer.get(), have);
-      buffer = std::move(bigger);
-    }
-    const uint32 wanted = capacity - have;
-    got = stream->Read(buffer.get() + have, wanted);
+  for (uint32 piece = kFirstReadChunk; have < declared; piece = declared) {
+    const uint32 wanted = (declared < piece ? declared : piece) - have;
+    got = stream->Read(bytes + have, wanted);
     if (got < 0) return Access::Fail(*this, static_cast<status_t>(got));
     if (got != static_cast<ssize_t>(wanted)) return Access::Fail(*this, B_BAD_DATA);
     have += wanted;
   }
-  status_t status = Normalize(buffer.get(), declared, 0);
+  status_t status = Normalize(bytes, declared, 0);
   if (status != B_OK) return Access::Fail(*this, status);
-  what = HeaderOf(buffer.get())->what;
-  Access::Install(*this, buffer.release(), capacity);
+  what = HeaderOf(bytes)->what;
+  Access::Install(*this, block.release());
   return B_OK;
 }

@@ -26,6 +26,8 @@ class BMessage {
 
   BMessage();
   explicit BMessage(uint32 what);
+  // A copy of a large message shares its bytes with the original until
+  // either of them changes; copies are independent all the same.
   BMessage(const BMessage& other);
   // Takes the other's fields without copying them; the other is left empty.
   BMessage(BMessage&& other) noexcept;
@@ -111,7 +113,8 @@ class BMessage {
   const char* FindString(const char* name, int32 index = 0) const;
   status_t FindPointer(const char* name, void** pointer) const;
   status_t FindPointer(const char* name, int32 index, void** pointer) const;
-  // Unflattens the nested message into *message.
+  // Unflattens the nested message into *message (a large one shares the
+  // bytes it is stored in, as a copy would).
   status_t FindMessage(const char* name, BMessage* message) const;
   status_t FindMessage(const char* name, int32 index, BMessage* message) const;
   // Unflattens into *object when it allows the field's type code.
@@ -182,8 +185,9 @@ class BMessage {
   // (or B_NO_MEMORY) and leaves the message empty, with `what` 0.
   status_t Unflatten(const char* buffer, ssize_t size);
   // Reads exactly one flattened message from the stream: its header, then
-  // the size the header declares (at most 256 MiB), in pieces, so a false
-  // size costs no more memory than the bytes that arrive. Each Read must
+  // the size the header declares (at most 256 MiB), straight into the
+  // message's own storage, whose memory is committed only as the bytes
+  // arrive, so a false size costs no more than what is sent. Each Read must
   // deliver all it is asked for: an error, or a short count (the stream's
   // end, or a stream giving up), fails at once, with the message left empty.
   status_t Unflatten(BDataIO* stream);
@@ -195,12 +199,18 @@ class BMessage {
  private:
   struct Access;
 
+  struct Block;
+
   // The message in flattened form, native byte order, with room to grow:
-  // header, fields, then the field directory, so copy and flatten are one
-  // memcpy. Null until a field is first added. Every edit writes `what`
-  // into the header; as `what` may change in between, flattening checks it.
+  // header, fields, then the field directory, so flatten is one write. Null
+  // until a field is first added. Every edit writes `what` into the header;
+  // as `what` may change in between, flattening checks it.
   uint8* fBuffer;
   uint32 fCapacity;
+  // The reference-counted storage `fBuffer` lies in: its own, or shared with
+  // the copies of a large message and with the large messages found in it.
+  // Shared storage is never written: an edit first takes a block of its own.
+  Block* fBlock;
 };
 
 #endif  // _MESSAGE_H
