@@ -356,22 +356,28 @@ void knNode::ForwardFile(BMessage* hereIsFile, const BMessage& received) {
     }
   }
   hereIsFile->RemoveName(KN_NAME_TO);
-  // The file is large as a rule, and a message grows by copying: the file
-  // goes in after every other field, the last group gets the message itself,
-  // and the post hands it over rather than copying it.
+  // The file is large as a rule. It goes first and the small fields behind
+  // it, so that the edits each hop makes to those (the targets, the
+  // connection id) move only them; it is stored once per post, straight from
+  // the message that brought it.
+  BMessage file;
+  const bool haveFile = received.FindMessage(KN_NAME_FILE, &file) == B_OK;
   std::vector<const std::vector<std::string>*> groups;
   if (!separate.empty()) groups.push_back(&separate);
   if (!sharing.empty()) groups.push_back(&sharing);
-  for (size_t g = 0; g < groups.size(); g++) {
-    const bool last = g + 1 == groups.size();
-    BMessage* post = last ? hereIsFile : new BMessage(*hereIsFile);
-    for (const std::string& child : *groups[g]) post->AddString(KN_NAME_TO, child.c_str());
-    if (groups[g] == &sharing) post->AddString(KN_NAME_DONTSAVEFILE, "");
-    copyFieldTo(KN_NAME_FILE, B_MESSAGE_TYPE, received, *post);
+  for (const std::vector<std::string>* group : groups) {
+    BMessage* post = new BMessage(KN_INTERNAL_HEREISFILE);
+    if (haveFile) post->AddMessage(KN_NAME_FILE, &file);
+    const char* field;
+    type_code type;
+    for (int32 i = 0; hereIsFile->GetInfo(B_ANY_TYPE, i, &field, &type) == B_OK; i++)
+      copyFieldTo(field, type, *hereIsFile, *post);
+    for (const std::string& child : *group) post->AddString(KN_NAME_TO, child.c_str());
+    if (group == &sharing) post->AddString(KN_NAME_DONTSAVEFILE, "");
     if (GetMessenger().SendOwnedMessage(post) != B_OK) {
       printf("KN_INTERNAL_HEREISFILE:  Error sending HEREISFILE message to myself?\n");
       delete post;
     }
   }
-  if (groups.empty()) delete hereIsFile;
+  delete hereIsFile;
 }

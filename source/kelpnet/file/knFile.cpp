@@ -11,9 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,29 +21,24 @@ namespace {
 // before it is read rather than after.
 constexpr off_t kLargestContents = off_t(256) << 20;
 
-// Large buffers start on a cache line: memcpy out of them into the message
-// is then not slowed by a source a few bytes off the destination's page
-// offset.
-constexpr size_t kBufferAlignment = 64;
-
 // Kept whole on one line so that the text can be found as it is printed.
 // clang-format off
 constexpr char kMultivaluedWarning[] = "knMessageToFile:  WARNING:  Count wasn't 1, do we have multivalued file attributes now???\n";
 // clang-format on
 
-struct FreeDeleter {
-  void operator()(void* block) const { free(block); }
-};
-
+// The file's bytes are read straight into the message.
 bool AddContents(BFile& file, off_t size, BMessage* message) {
   if (size > kLargestContents) return false;
-  const size_t length = static_cast<size_t>(size);
-  void* block = nullptr;
-  if (posix_memalign(&block, kBufferAlignment, length) != 0) return false;
-  std::unique_ptr<void, FreeDeleter> buffer(block);
-  if (file.Read(buffer.get(), length) != static_cast<ssize_t>(length)) return false;
-  return message->AddData(KN_NAME_DATA, B_ANY_TYPE, buffer.get(), static_cast<ssize_t>(length),
-                          true, 1) == B_OK;
+  const ssize_t length = static_cast<ssize_t>(size);
+  void* place;
+  if (message->AddDataToFill(KN_NAME_DATA, B_ANY_TYPE, length, &place, true) != B_OK)
+    return false;
+  if (file.Read(place, static_cast<size_t>(length)) == length) return true;
+  // Only the value that could not be filled goes again.
+  int32 count = 0;
+  message->GetInfo(KN_NAME_DATA, nullptr, &count);
+  message->RemoveData(KN_NAME_DATA, count - 1);
+  return false;
 }
 
 bool ReadAttributes(BFile& file, BMessage* attributes) {

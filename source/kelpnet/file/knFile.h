@@ -13,8 +13,8 @@ class BMessage;
 // Adds the contents of the file at `path` to `message` as "knData" (one
 // value of B_ANY_TYPE, absent for an empty file) and its attributes as the
 // message "knAttrs" (one field per attribute: its name, its type, its bytes).
-// Memory: the contents are read into one buffer and added once, so the peak
-// is about twice the file's size.
+// Memory: the contents are read straight into the message, so they take
+// about the file's size once.
 bool knFileToMessage(const char* path, BMessage* message);
 
 // Writes such a message to `path` with the given modification time, making

@@ -774,6 +774,18 @@ status_t BMessage::AddData(const char* name, type_code type, const void* data, s
   });
 }
 
+status_t BMessage::AddDataToFill(const char* name, type_code type, ssize_t numBytes,
+                                 void** place, bool isFixedSize) {
+  if (place == nullptr || numBytes < 0) return B_BAD_VALUE;
+  if (type == B_MESSAGE_TYPE) return B_BAD_TYPE;
+  if (static_cast<uint64>(numBytes) > kMaxSize) return B_NO_MEMORY;
+  uint8* at = nullptr;
+  status_t status = Access::Add(*this, name, type, static_cast<uint32>(numBytes), isFixedSize,
+                                [&at](uint8* destination) { at = destination; });
+  if (status == B_OK) *place = at;
+  return status;
+}
+
 status_t BMessage::AddInt8(const char* name, int8 value) {
   return Access::AddFixed(*this, name, B_INT8_TYPE, &value, sizeof(value));
 }

@@ -65,6 +65,13 @@ class BMessage {
   // message larger than 256 MiB is not built (B_NO_MEMORY).
   status_t AddData(const char* name, type_code type, const void* data, ssize_t numBytes,
                    bool isFixedSize = true, int32 count = 1);
+  // Adds one value of `numBytes` bytes as AddData does, but leaves the
+  // bytes for the caller to write at *place, before the message next changes
+  // (until then they are unset): a large value read from elsewhere then
+  // lands in the message without a copy on the way. Not for B_MESSAGE_TYPE,
+  // whose values are checked as they are added (B_BAD_TYPE).
+  status_t AddDataToFill(const char* name, type_code type, ssize_t numBytes, void** place,
+                         bool isFixedSize = true);
   status_t AddInt8(const char* name, int8 value);
   status_t AddInt16(const char* name, int16 value);
   status_t AddInt32(const char* name, int32 value);
