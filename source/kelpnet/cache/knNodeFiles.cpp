@@ -213,11 +213,9 @@ void knNode::NeedFile(BMessage* msg, int32 cid, knOperationTag* tag) {
     printf("NEEDFILE:  Couldn't find child???\n");
     return;
   }
-  BMessage answer(KN_INTERNAL_HEREISFILE);
-  answer.AddString(KN_NAME_TO, "");
-  answer.AddString(KN_NAME_WHICHSORTER, GetSystemSorterName());
-  copyFieldTo(KN_NAME_FILESPEC, B_ANY_TYPE, *msg, answer);
-
+  BMessage file;
+  bool haveFile = false;
+  bool dontSave = false;
   KNFileSpec spec;
   KNFlavor flavor;
   const char* whyNot = nullptr;
@@ -232,13 +230,12 @@ void knNode::NeedFile(BMessage* msg, int32 cid, knOperationTag* tag) {
       const std::string path = CachePath(flavor);
       // Only what the policy lets this node share leaves it, and only from
       // inside its cache.
-      BMessage file;
       if (!policy->OkayToReadFile(path.c_str())) {
         printf("NEEDFILE:  My KNAccessPolicy won't let me read file [%s]!\n", path.c_str());
         whyNot = "the access policy does not let this node read it";
       } else if (knFileToMessageBelow(GetCacheRoot(), flavor.GetSuggestedName(), &file)) {
-        if (SharesCache(child, GetCacheRoot())) answer.AddString(KN_NAME_DONTSAVEFILE, "");
-        answer.AddMessage(KN_NAME_FILE, &file);
+        haveFile = true;
+        dontSave = SharesCache(child, GetCacheRoot());
       } else {
         whyNot = "it could not be read";
       }
@@ -257,6 +254,14 @@ void knNode::NeedFile(BMessage* msg, int32 cid, knOperationTag* tag) {
   if (whyNot != nullptr)
     printf("NEEDFILE:  Couldn't supply %s to child [%s]: %s.\n", Describe(flavor).c_str(),
            child->GetNodeSpec().GetNodeName(), whyNot);
+  // The file goes first: the edits each hop makes to the small fields
+  // behind it then move only those.
+  BMessage answer(KN_INTERNAL_HEREISFILE);
+  if (haveFile) answer.AddMessage(KN_NAME_FILE, &file);
+  answer.AddString(KN_NAME_TO, "");
+  answer.AddString(KN_NAME_WHICHSORTER, GetSystemSorterName());
+  copyFieldTo(KN_NAME_FILESPEC, B_ANY_TYPE, *msg, answer);
+  if (dontSave) answer.AddString(KN_NAME_DONTSAVEFILE, "");
   if (SendMessageToChild(&answer, child) != B_OK)
     printf("NEEDFILE:  Error sending message to child!\n");
 }
