@@ -35,8 +35,9 @@ const uint32 kKeptCapacity = 4096;
 // them, share the bytes rather than copy them.
 const uint32 kShareFrom = 4096;
 // Storage this large is mapped from the system: its pages are committed only
-// when written, and it grows without being copied.
-const uint64 kMapFrom = 1024 * 1024;
+// when written, and it grows without being copied. Smaller blocks come from
+// the heap, which reuses what many messages of a megabyte or so free.
+const uint64 kMapFrom = 4 * 1024 * 1024;
 // Room a message read from a stream keeps for the fields a receiver stamps
 // on it ("knCID" and the like), so that doing so copies nothing.
 const uint32 kStampRoom = 64;

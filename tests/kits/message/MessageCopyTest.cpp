@@ -110,10 +110,14 @@ TEST(MessageCopyTest, AMessageHandedToAnotherThreadIsReadThere) {
   EXPECT_GT(seen.size(), expected.size());
 }
 
-// A message large enough for its copies to share their bytes (and, at 2
-// MiB, for its storage to be mapped from the system), with a value in front
-// of the blob, the blob itself, and a value behind it.
-BMessage Large(uint32 what, size_t blobSize = 2 << 20) {
+// Blobs that make a message large enough for its copies to share their
+// bytes, kept on the heap or (the larger) mapped from the system.
+const size_t kSharedBlob = 8192;
+const size_t kMappedBlob = 5 << 20;
+
+// A large message with a value in front of the blob, the blob itself, and a
+// value behind it.
+BMessage Large(uint32 what, size_t blobSize = kMappedBlob) {
   BMessage m(what);
   m.AddString("head", "first");
   std::string blob(blobSize, '\0');
@@ -145,19 +149,22 @@ TEST(MessageCopyTest, LargeCopiesStayIndependentWhicheverSideChanges) {
       {"assign another", [](BMessage& m) { m = Large('othr', 8192); }},
       {"change the code", [](BMessage& m) { m.what = 'chgd'; }},
   };
-  const Bytes expected = FlatBytes(Large('larg'));
-  for (const Edit& edit : edits) {
-    for (bool editTheCopy : {true, false}) {
-      BMessage original = Large('larg');
-      BMessage copy(original);
-      BMessage& changed = editTheCopy ? copy : original;
-      const BMessage& kept = editTheCopy ? original : copy;
-      edit.apply(changed);
-      EXPECT_EQ(FlatBytes(kept), expected) << edit.label << (editTheCopy ? ", copy" : ", original");
-      EXPECT_NE(FlatBytes(changed), expected) << edit.label;
-      // The changed one goes on changing on its own.
-      changed.AddString("later", "x");
-      EXPECT_EQ(FlatBytes(kept), expected) << edit.label;
+  for (size_t blob : {kSharedBlob, kMappedBlob}) {
+    const Bytes expected = FlatBytes(Large('larg', blob));
+    for (const Edit& edit : edits) {
+      for (bool editTheCopy : {true, false}) {
+        BMessage original = Large('larg', blob);
+        BMessage copy(original);
+        BMessage& changed = editTheCopy ? copy : original;
+        const BMessage& kept = editTheCopy ? original : copy;
+        edit.apply(changed);
+        EXPECT_EQ(FlatBytes(kept), expected)
+            << edit.label << ", " << blob << (editTheCopy ? ", copy" : ", original");
+        EXPECT_NE(FlatBytes(changed), expected) << edit.label << ", " << blob;
+        // The changed one goes on changing on its own.
+        changed.AddString("later", "x");
+        EXPECT_EQ(FlatBytes(kept), expected) << edit.label << ", " << blob;
+      }
     }
   }
 }
@@ -239,7 +246,7 @@ TEST(MessageCopyTest, LargeCopiesOnManyThreadsShareSafely) {
 // A large message read from a stream takes the fields a receiver adds, and
 // grows far beyond, with every byte kept.
 TEST(MessageCopyTest, ALargeMessageReadFromAStreamGrowsIntact) {
-  const BMessage sent = Large('strm', 3 << 20);
+  const BMessage sent = Large('strm');
   BMallocIO io;
   ASSERT_EQ(sent.Flatten(&io), B_OK);
   io.Seek(0, SEEK_SET);
@@ -247,7 +254,7 @@ TEST(MessageCopyTest, ALargeMessageReadFromAStreamGrowsIntact) {
   ASSERT_EQ(read.Unflatten(&io), B_OK);
   BMessage copy(read);
   read.AddInt32("stamp", 12);
-  const std::string more(2 << 20, 'm');
+  const std::string more(kMappedBlob, 'm');
   ASSERT_EQ(read.AddData("more", B_RAW_TYPE, more.data(), static_cast<ssize_t>(more.size())),
             B_OK);
   EXPECT_EQ(FlatBytes(copy), FlatBytes(sent));

@@ -345,6 +345,53 @@ TEST(MessageFieldsTest, FixedSizeDataKeepsItsSizeAndVariableDataAnySize) {
   EXPECT_EQ(count, 2);
 }
 
+// Values filled in place are stored as AddData would store them, with the
+// same rules for names, types and sizes.
+TEST(MessageFieldsTest, DataFilledInPlaceIsStoredLikeAddedData) {
+  const uint8 four[4] = {1, 2, 3, 4};
+  BMessage added('same');
+  added.AddInt32("before", 1);
+  added.AddData("fixed", 'FIXD', four, 4, true);
+  added.AddData("fixed", 'FIXD', four, 4, true);
+  added.AddData("var", 'VARD', four, 3, false);
+  added.AddInt32("after", 2);
+
+  BMessage filled('same');
+  filled.AddInt32("before", 1);
+  void* place = nullptr;
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(filled.AddDataToFill("fixed", 'FIXD', 4, &place, true), B_OK);
+    memcpy(place, four, 4);
+  }
+  ASSERT_EQ(filled.AddDataToFill("var", 'VARD', 3, &place, false), B_OK);
+  memcpy(place, four, 3);
+  filled.AddInt32("after", 2);
+  EXPECT_EQ(FlatBytes(filled), FlatBytes(added));
+
+  const Bytes before = FlatBytes(filled);
+  struct Refused {
+    const char* label;
+    const char* name;
+    type_code type;
+    ssize_t size;
+    void** place;
+    status_t expected;
+  };
+  const Refused refused[] = {
+      {"no place", "new", B_RAW_TYPE, 4, nullptr, B_BAD_VALUE},
+      {"negative size", "new", B_RAW_TYPE, -1, &place, B_BAD_VALUE},
+      {"too large", "new", B_RAW_TYPE, ssize_t(1) << 40, &place, B_NO_MEMORY},
+      {"empty name", "", B_RAW_TYPE, 4, &place, B_BAD_VALUE},
+      {"other type", "fixed", B_RAW_TYPE, 4, &place, B_BAD_TYPE},
+      {"other size", "fixed", 'FIXD', 6, &place, B_BAD_VALUE},
+      {"a message", "new", B_MESSAGE_TYPE, 16, &place, B_BAD_TYPE},
+  };
+  for (const Refused& c : refused) {
+    EXPECT_EQ(filled.AddDataToFill(c.name, c.type, c.size, c.place, true), c.expected) << c.label;
+    EXPECT_EQ(FlatBytes(filled), before) << c.label;
+  }
+}
+
 TEST(MessageFieldsTest, AnyTypeIsAStorableTypeAndAWildcardForFinds) {
   BMessage m;
   const char bytes[] = "zlib bytes";
