@@ -241,12 +241,6 @@ class Scratch {
 struct BMessage::Access {
   static_assert(sizeof(Block) == 64, "message bytes start on the next cache line");
 
-  // Storage held while it is filled: dropped unless handed to a message.
-  struct Unreference {
-    void operator()(Block* block) const { block->Unref(); }
-  };
-  using BlockHold = std::unique_ptr<Block, Unreference>;
-
   static Header* MutableHeader(BMessage& m) { return reinterpret_cast<Header*>(m.fBuffer); }
   static uint32 Size(const BMessage& m) {
     return m.fBuffer != nullptr ? HeaderOf(m.fBuffer)->size : kHeaderSize;
@@ -289,19 +283,57 @@ struct BMessage::Access {
   static bool Shared(const BMessage& m) { return m.fBlock != nullptr && m.fBlock->Shared(); }
 
   static void Release(BMessage& m) {
-    if (m.fBlock != nullptr) m.fBlock->Unref();
+    if (m.fBlock != nullptr)
+      m.fBlock->Unref();
+    else
+      free(m.fBuffer);
     m.fBlock = nullptr;
     m.fBuffer = nullptr;
     m.fCapacity = 0;
   }
 
-  // Takes `block`, whose bytes hold a valid native message.
-  static void Install(BMessage& m, Block* block) {
-    Release(m);
-    m.fBlock = block;
-    m.fBuffer = block->Data();
-    m.fCapacity = block->Capacity();
-  }
+  // Bytes for a message: from the heap when small (such bytes are never
+  // shared, so they need no count), in a block of their own from kShareFrom
+  // on. Freed unless handed to a message.
+  class Storage {
+   public:
+    explicit Storage(uint64 capacity) {
+      if (capacity < kShareFrom) {
+        fData = static_cast<uint8*>(malloc(capacity));
+        fCapacity = static_cast<uint32>(capacity);
+      } else if ((fBlock = Block::New(capacity)) != nullptr) {
+        fData = fBlock->Data();
+        fCapacity = fBlock->Capacity();
+      }
+    }
+    ~Storage() {
+      if (fBlock != nullptr)
+        fBlock->Unref();
+      else
+        free(fData);
+    }
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+
+    bool Failed() const { return fData == nullptr; }
+    uint8* Data() const { return fData; }
+
+    // Gives the bytes, which hold a valid native message, to `m` in place of
+    // what it held.
+    void HandTo(BMessage& m) {
+      Release(m);
+      m.fBlock = fBlock;
+      m.fBuffer = fData;
+      m.fCapacity = fCapacity;
+      fBlock = nullptr;
+      fData = nullptr;
+    }
+
+   private:
+    Block* fBlock = nullptr;
+    uint8* fData = nullptr;
+    uint32 fCapacity = 0;
+  };
 
   // Makes `m` hold the `size` bytes at `bytes`, which lie in `block`, as a
   // further reference to it. `block` may be the one `m` holds already.
@@ -339,15 +371,15 @@ struct BMessage::Access {
       m.fCapacity = moved->Capacity();
       return B_OK;
     }
-    Block* block = Block::New(room);
-    if (block == nullptr) return B_NO_MEMORY;
+    Storage storage(room);
+    if (storage.Failed()) return B_NO_MEMORY;
     if (m.fBuffer != nullptr) {
-      memcpy(block->Data(), m.fBuffer, Size(m));
+      memcpy(storage.Data(), m.fBuffer, Size(m));
     } else {
       const Header empty = {kMagic, kHeaderSize, 0, 0};
-      memcpy(block->Data(), &empty, sizeof(empty));
+      memcpy(storage.Data(), &empty, sizeof(empty));
     }
-    Install(m, block);
+    storage.HandTo(m);
     return B_OK;
   }
 
@@ -556,11 +588,11 @@ struct BMessage::Access {
     // A small copy gets room for the few fields a hop adds ("knCID" and the
     // like), which would otherwise grow it at once.
     const uint32 capacity = size < kShareFrom ? (size + kCopyRoom + 63) & ~63u : size;
-    Block* block = Block::New(capacity);
-    if (block == nullptr) return B_NO_MEMORY;
-    memcpy(block->Data(), message, size);
-    m.what = HeaderOf(block->Data())->what;
-    Install(m, block);
+    Storage storage(capacity);
+    if (storage.Failed()) return B_NO_MEMORY;
+    memcpy(storage.Data(), message, size);
+    m.what = HeaderOf(storage.Data())->what;
+    storage.HandTo(m);
     return B_OK;
   }
 
@@ -1207,10 +1239,10 @@ status_t BMessage::Flatten(BDataIO* stream, ssize_t* size) const {
     status = stream->WriteExactly(flat, total);
   } else {
     // `what` changed since the last edit: the block's header is stale.
-    Access::BlockHold flat(Block::New(total));
-    if (flat == nullptr) return B_NO_MEMORY;
-    Access::FlattenTo(*this, flat->Data());
-    status = stream->WriteExactly(flat->Data(), total);
+    Access::Storage flat(total);
+    if (flat.Failed()) return B_NO_MEMORY;
+    Access::FlattenTo(*this, flat.Data());
+    status = stream->WriteExactly(flat.Data(), total);
   }
   if (status == B_OK && size != nullptr) *size = total;
   return status;
@@ -1222,13 +1254,13 @@ status_t BMessage::Unflatten(const char* buffer, ssize_t size) {
       !DeclaredSize(reinterpret_cast<const uint8*>(buffer), &declared) ||
       static_cast<uint64>(declared) > static_cast<uint64>(size))
     return Access::Fail(*this, B_BAD_VALUE);
-  Access::BlockHold copy(Block::New(declared));
-  if (copy == nullptr) return Access::Fail(*this, B_NO_MEMORY);
-  memcpy(copy->Data(), buffer, declared);
-  status_t status = Normalize(copy->Data(), declared, 0);
+  Access::Storage copy(declared);
+  if (copy.Failed()) return Access::Fail(*this, B_NO_MEMORY);
+  memcpy(copy.Data(), buffer, declared);
+  status_t status = Normalize(copy.Data(), declared, 0);
   if (status != B_OK) return Access::Fail(*this, status);
-  what = HeaderOf(copy->Data())->what;
-  Access::Install(*this, copy.release());
+  what = HeaderOf(copy.Data())->what;
+  copy.HandTo(*this);
   return B_OK;
 }
 
@@ -1244,9 +1276,9 @@ status_t BMessage::Unflatten(BDataIO* stream) {
   // The bytes go straight where the message keeps them. Only what is written
   // of a large block takes memory, and a first piece is read before the rest
   // is asked for, so a size that no bytes back costs little.
-  Access::BlockHold block(Block::New(uint64(declared) + kStampRoom));
-  if (block == nullptr) return Access::Fail(*this, B_NO_MEMORY);
-  uint8* bytes = block->Data();
+  Access::Storage storage(uint64(declared) + kStampRoom);
+  if (storage.Failed()) return Access::Fail(*this, B_NO_MEMORY);
+  uint8* bytes = storage.Data();
   memcpy(bytes, header, sizeof(header));
   uint32 have = kHeaderSize;
   for (uint32 piece = kFirstReadChunk; have < declared; piece = declared) {
@@ -1259,6 +1291,6 @@ status_t BMessage::Unflatten(BDataIO* stream) {
   status_t status = Normalize(bytes, declared, 0);
   if (status != B_OK) return Access::Fail(*this, status);
   what = HeaderOf(bytes)->what;
-  Access::Install(*this, block.release());
+  storage.HandTo(*this);
   return B_OK;
 }
