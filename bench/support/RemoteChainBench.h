@@ -49,13 +49,17 @@ class RemoteChain {
     const KNNodeSpec child = kntest::RemoteChild("child", nearServer.Port());
     add.AddFlat(KN_NAME_CHILDREN, &child);
     tree->Send(add);
-    if (tree->App().WaitFor(kntest::WithString(kntest::kSuccess, KN_NAME_FROM, "/"), 1).size() != 1) return false;
+    if (tree->App().WaitFor(kntest::WithString(kntest::kSuccess, KN_NAME_FROM, "/"), 1).size() != 1)
+      return false;
     add = kntest::AddCommand("child");
     const KNNodeSpec grand = kntest::RemoteChild("grand", farServer.Port());
     add.AddFlat(KN_NAME_CHILDREN, &grand);
     tree->Send(add);
-    return tree->App().WaitFor(kntest::WithString(kntest::kSuccess, KN_NAME_FROM, "/child"), 1).size() == 1 &&
-           kntest::ChildrenOf(nearServer.Pid()).size() == 1 && kntest::ChildrenOf(farServer.Pid()).size() == 1;
+    return tree->App()
+                   .WaitFor(kntest::WithString(kntest::kSuccess, KN_NAME_FROM, "/child"), 1)
+                   .size() == 1 &&
+           kntest::ChildrenOf(nearServer.Pid()).size() == 1 &&
+           kntest::ChildrenOf(farServer.Pid()).size() == 1;
   }
 
   static std::string Directory(const char* name) {

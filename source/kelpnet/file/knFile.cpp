@@ -31,8 +31,7 @@ bool AddContents(BFile& file, off_t size, BMessage* message) {
   if (size > kLargestContents) return false;
   const ssize_t length = static_cast<ssize_t>(size);
   void* place;
-  if (message->AddDataToFill(KN_NAME_DATA, B_ANY_TYPE, length, &place, true) != B_OK)
-    return false;
+  if (message->AddDataToFill(KN_NAME_DATA, B_ANY_TYPE, length, &place, true) != B_OK) return false;
   if (file.Read(place, static_cast<size_t>(length)) == length) return true;
   // Only the value that could not be filled goes again.
   int32 count = 0;

@@ -2,7 +2,6 @@
 #include <Flattenable.h>
 #include <Message.h>
 #include <Rect.h>
-
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -72,15 +71,15 @@ class SpareMappings {
     Spare spare = {nullptr, 0};
     {
       std::lock_guard<std::mutex> hold(fLock);
-      int best = -1;
+      // The smallest that fits, else the largest; made to fit below.
+      int fitting = -1;
+      int largest = -1;
       for (int i = 0; i < fCount; i++) {
-        // The smallest that fits, else the largest (made to fit below).
-        const bool fits = fSpares[i].length >= length;
-        if (best < 0 || (fits && (fSpares[best].length < length ||
-                                  fSpares[i].length < fSpares[best].length)) ||
-            (!fits && fSpares[best].length < length && fSpares[i].length > fSpares[best].length))
-          best = i;
+        const uint64 have = fSpares[i].length;
+        if (have >= length && (fitting < 0 || have < fSpares[fitting].length)) fitting = i;
+        if (largest < 0 || have > fSpares[largest].length) largest = i;
       }
+      const int best = fitting >= 0 ? fitting : largest;
       if (best >= 0) {
         spare = fSpares[best];
         fSpares[best] = fSpares[--fCount];
@@ -119,8 +118,8 @@ class SpareMappings {
   };
   std::mutex fLock;
   Spare fSpares[kSpareCount];
-  int fCount = 0;       // guarded by fLock
-  uint64 fBytes = 0;    // guarded by fLock
+  int fCount = 0;     // guarded by fLock
+  uint64 fBytes = 0;  // guarded by fLock
 };
 
 }  // namespace
@@ -598,8 +597,7 @@ struct BMessage::Access {
 
   // Makes `m` hold the valid native message of `size` bytes at `message`,
   // which lies in the storage of `source`: shared when large, else copied.
-  static status_t CopyFrom(BMessage& m, const BMessage& source, const uint8* message,
-                           uint32 size) {
+  static status_t CopyFrom(BMessage& m, const BMessage& source, const uint8* message, uint32 size) {
     if (size < kShareFrom) return CopyFrom(m, message, size);
     Share(m, source.fBlock, message, size);
     m.what = HeaderOf(message)->what;
@@ -685,8 +683,7 @@ BMessage::BMessage(uint32 what) : what(what), fBuffer(nullptr), fCapacity(0), fB
 
 BMessage::BMessage(const BMessage& other)
     : what(other.what), fBuffer(nullptr), fCapacity(0), fBlock(nullptr) {
-  if (Access::Count(other) > 0)
-    Access::CopyFrom(*this, other, other.fBuffer, Access::Size(other));
+  if (Access::Count(other) > 0) Access::CopyFrom(*this, other, other.fBuffer, Access::Size(other));
   what = other.what;
   Access::Stamp(*this);
 }
@@ -807,8 +804,8 @@ status_t BMessage::AddData(const char* name, type_code type, const void* data, s
   });
 }
 
-status_t BMessage::AddDataToFill(const char* name, type_code type, ssize_t numBytes,
-                                 void** place, bool isFixedSize) {
+status_t BMessage::AddDataToFill(const char* name, type_code type, ssize_t numBytes, void** place,
+                                 bool isFixedSize) {
   if (place == nullptr || numBytes < 0) return B_BAD_VALUE;
   if (type == B_MESSAGE_TYPE) return B_BAD_TYPE;
   if (static_cast<uint64>(numBytes) > kMaxSize) return B_NO_MEMORY;

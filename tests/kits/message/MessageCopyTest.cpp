@@ -255,8 +255,7 @@ TEST(MessageCopyTest, ALargeMessageReadFromAStreamGrowsIntact) {
   BMessage copy(read);
   read.AddInt32("stamp", 12);
   const std::string more(kMappedBlob, 'm');
-  ASSERT_EQ(read.AddData("more", B_RAW_TYPE, more.data(), static_cast<ssize_t>(more.size())),
-            B_OK);
+  ASSERT_EQ(read.AddData("more", B_RAW_TYPE, more.data(), static_cast<ssize_t>(more.size())), B_OK);
   EXPECT_EQ(FlatBytes(copy), FlatBytes(sent));
   read.RemoveName("more");
   read.RemoveName("stamp");
