@@ -86,10 +86,77 @@ file(MAKE_DIRECTORY ${KN_PUBLIC_INCLUDE_DIR})
 function(kn_library_directory library)
   cmake_parse_arguments(ARG "" "" "PUBLIC_HEADERS" ${ARGN})
   target_include_directories(${library} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_include_directories(${library}_internal INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(header ${ARG_PUBLIC_HEADERS})
     file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${header} ${KN_PUBLIC_INCLUDE_DIR}/${header}
          SYMBOLIC)
     set_property(GLOBAL APPEND PROPERTY KN_PUBLIC_HEADERS ${CMAKE_CURRENT_SOURCE_DIR}/${header})
   endforeach()
+endfunction()
+
+# kn_library_exports(<library> [SHARED_HEADERS <headers...>] [HIDDEN_CLASSES <names...>]
+#                    [INTERNAL_LIBS <targets...>])
+# Called once a library has all its sources. The library is compiled with
+# hidden visibility and exports what the public headers declare: every source
+# first reads a made-up header that includes them all (the kits' before the
+# framework's, so each library exports its own and imports the other's) with
+# default visibility. SHARED_HEADERS are internal headers whose names another
+# library of the build uses, exported the same way. HIDDEN_CLASSES are internal
+# classes that public headers name without defining them: declared hidden
+# first, since a class takes the visibility of its first declaration
+# ("kits::LooperPort" for one in a namespace).
+#
+# With tests, benchmarks or fuzzers in the build, <library>_internal is the
+# same sources compiled once more with every name exported, under the same
+# file name and SONAME in internal/ below the build directory, linked to
+# INTERNAL_LIBS. Programs that look inside the libraries link it: an add-on
+# such a program loads asks for the library by its SONAME and gets the one
+# already loaded, so a process never holds two copies of the kits.
+set(KN_INTERNAL_LIBRARY_DIR ${CMAKE_BINARY_DIR}/internal)
+function(kn_library_exports library)
+  cmake_parse_arguments(ARG "" "" "SHARED_HEADERS;HIDDEN_CLASSES;INTERNAL_LIBS" ${ARGN})
+  get_property(public_headers GLOBAL PROPERTY KN_PUBLIC_HEADERS)
+  foreach(header ${ARG_SHARED_HEADERS})
+    list(APPEND shared_headers ${CMAKE_CURRENT_SOURCE_DIR}/${header})
+  endforeach()
+  get_property(earlier_shared GLOBAL PROPERTY KN_SHARED_HEADERS)
+  set_property(GLOBAL APPEND PROPERTY KN_SHARED_HEADERS ${shared_headers})
+
+  set(text "// Made by the build: read first by every source of lib${library}.\n")
+  string(APPEND text "#pragma GCC visibility push(hidden)\n")
+  foreach(name ${ARG_HIDDEN_CLASSES})
+    if(name MATCHES "^(.+)::([^:]+)$")
+      string(APPEND text "namespace ${CMAKE_MATCH_1} { class ${CMAKE_MATCH_2}; }\n")
+    else()
+      string(APPEND text "class ${name};\n")
+    endif()
+  endforeach()
+  string(APPEND text "#pragma GCC visibility pop\n#pragma GCC visibility push(default)\n")
+  foreach(header ${public_headers} ${earlier_shared} ${shared_headers})
+    string(APPEND text "#include \"${header}\"\n")
+  endforeach()
+  string(APPEND text "#pragma GCC visibility pop\n")
+  set(exports_header ${CMAKE_BINARY_DIR}/exports/${library}Exports.h)
+  file(CONFIGURE OUTPUT ${exports_header} CONTENT "${text}")
+  set_target_properties(${library} PROPERTIES CXX_VISIBILITY_PRESET hidden)
+  target_compile_options(${library} PRIVATE "SHELL:-include ${exports_header}")
+
+  if(NOT (KN_BUILD_TESTS OR KN_BUILD_BENCH OR KN_BUILD_FUZZ))
+    return()
+  endif()
+  set(twin ${library}_internal)
+  get_target_property(sources ${library} SOURCES)
+  get_target_property(include_dirs ${library} INCLUDE_DIRECTORIES)
+  get_target_property(link_options ${library} LINK_OPTIONS)
+  add_library(${twin} SHARED ${sources})
+  target_include_directories(${twin} PUBLIC ${include_dirs})
+  if(link_options)
+    target_link_options(${twin} PRIVATE ${link_options})
+  endif()
+  target_link_libraries(${twin} PUBLIC ${ARG_INTERNAL_LIBS})
+  # First in the search path of what links it, before the build directory
+  # where the public libraries of the same SONAME are.
+  target_link_options(${twin} INTERFACE "LINKER:-rpath,${KN_INTERNAL_LIBRARY_DIR}")
+  set_target_properties(${twin} PROPERTIES OUTPUT_NAME ${library}
+    LIBRARY_OUTPUT_DIRECTORY ${KN_INTERNAL_LIBRARY_DIR}
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 endfunction()

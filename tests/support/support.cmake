@@ -7,4 +7,4 @@ add_library(kn_test_support STATIC
   ${kn_test_support_dir}/Waiting.cpp ${kn_test_support_dir}/MessageLog.cpp
   ${kn_test_support_dir}/ThreadCensus.cpp ${kn_test_support_dir}/HeapUse.cpp)
 target_include_directories(kn_test_support PUBLIC ${kn_test_support_dir})
-target_link_libraries(kn_test_support PUBLIC kits GTest::gtest Threads::Threads)
+target_link_libraries(kn_test_support PUBLIC kits_internal GTest::gtest Threads::Threads)

@@ -8,6 +8,6 @@ if(NOT TARGET kn_server_harness)
   add_library(kn_server_harness STATIC ${kn_server_harness_dir}/ServerTestSupport.cpp)
   target_include_directories(kn_server_harness PUBLIC ${kn_server_harness_dir}
                              ${kn_server_harness_dir}/addon)
-  target_link_libraries(kn_server_harness PUBLIC kelpnet kn_test_support Threads::Threads)
+  target_link_libraries(kn_server_harness PUBLIC kelpnet_internal kn_test_support Threads::Threads)
   add_dependencies(kn_server_harness ServerTestWorker)
 endif()
