@@ -2,6 +2,16 @@
 
 include(GoogleTest)
 
+# kn_internal_program(<target>)
+# A test, benchmark or fuzzer program: it finds the libraries' internal twins
+# before the public libraries of the same SONAMEs in the build directory (so
+# one that links a public library through another target, as the demos' do,
+# still holds one copy of each).
+function(kn_internal_program target)
+  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "${KN_INTERNAL_LIBRARY_DIR};${CMAKE_BINARY_DIR}")
+endfunction()
+
 # kn_add_test(<name> SOURCES <files...> [LIBS <targets...>] [PROPERTIES <test properties...>]
 #             [DEFAULT_PORT <gtest filter>])
 # One GoogleTest program; each of its test cases is a CTest entry of its own,
@@ -12,6 +22,7 @@ include(GoogleTest)
 function(kn_add_test name)
   cmake_parse_arguments(ARG "" "DEFAULT_PORT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  kn_internal_program(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kn_test_support GTest::gtest GTest::gtest_main
                         Threads::Threads)
   # Every case is well inside this; its own hang guards (60 s) fire first.
@@ -33,6 +44,7 @@ endfunction()
 function(kn_add_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  kn_internal_program(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 
@@ -40,6 +52,7 @@ endfunction()
 function(kn_add_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  kn_internal_program(${name})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} -fsanitize=fuzzer)
 endfunction()
@@ -97,7 +110,7 @@ endfunction()
 #                    [INTERNAL_LIBS <targets...>])
 # Called once a library has all its sources. The library is compiled with
 # hidden visibility and exports what the public headers declare: every source
-# first reads a made-up header that includes them all (the kits' before the
+# first reads a generated header that includes them all (the kits' before the
 # framework's, so each library exports its own and imports the other's) with
 # default visibility. SHARED_HEADERS are internal headers whose names another
 # library of the build uses, exported the same way. HIDDEN_CLASSES are internal
@@ -108,9 +121,10 @@ endfunction()
 # With tests, benchmarks or fuzzers in the build, <library>_internal is the
 # same sources compiled once more with every name exported, under the same
 # file name and SONAME in internal/ below the build directory, linked to
-# INTERNAL_LIBS. Programs that look inside the libraries link it: an add-on
-# such a program loads asks for the library by its SONAME and gets the one
-# already loaded, so a process never holds two copies of the kits.
+# INTERNAL_LIBS. Programs that look inside the libraries link it and find it
+# first (kn_internal_program): an add-on such a program loads asks for the
+# library by its SONAME and gets the one already loaded, so a process never
+# holds two copies of the kits.
 set(KN_INTERNAL_LIBRARY_DIR ${CMAKE_BINARY_DIR}/internal)
 function(kn_library_exports library)
   cmake_parse_arguments(ARG "" "" "SHARED_HEADERS;HIDDEN_CLASSES;INTERNAL_LIBS" ${ARGN})
@@ -153,9 +167,6 @@ function(kn_library_exports library)
     target_link_options(${twin} PRIVATE ${link_options})
   endif()
   target_link_libraries(${twin} PUBLIC ${ARG_INTERNAL_LIBS})
-  # First in the search path of what links it, before the build directory
-  # where the public libraries of the same SONAME are.
-  target_link_options(${twin} INTERFACE "LINKER:-rpath,${KN_INTERNAL_LIBRARY_DIR}")
   set_target_properties(${twin} PROPERTIES OUTPUT_NAME ${library}
     LIBRARY_OUTPUT_DIRECTORY ${KN_INTERNAL_LIBRARY_DIR}
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
