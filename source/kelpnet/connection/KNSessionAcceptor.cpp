@@ -136,6 +136,12 @@ bool KNSessionAcceptor::Start() {
   return true;
 }
 
+void KNSessionAcceptor::SetTLSCredentials(std::shared_ptr<const knTLSCredentials> credentials) {
+  Lock();
+  tlsCredentials = std::move(credentials);
+  Unlock();
+}
+
 KNNodeSpec KNSessionAcceptor::GetAcceptSpec() const {
   KNSessionAcceptor* self = const_cast<KNSessionAcceptor*>(this);
   self->Lock();
@@ -223,7 +229,8 @@ status_t KNSessionAcceptor::acceptLoopStub(void* acceptor) {
 }
 
 void KNSessionAcceptor::acceptLoop() {
-  knPendingIdentities pending(listenSocket, AdmissionCapacity(), knIdentityTimeLimit);
+  knPendingIdentities pending(listenSocket, AdmissionCapacity(), knIdentityTimeLimit,
+                              tlsCredentials.get());
   for (;;) {
     knPendingIdentities::Event event = pending.Next(B_INFINITE_TIMEOUT);
     Lock();
@@ -239,6 +246,9 @@ void KNSessionAcceptor::acceptLoop() {
     }
     if (event.kind == knPendingIdentities::Event::kUnreadable)
       knConnectionPrint("KNSessionAcceptor:  RecvFlatObject() failed!\n");
+    else if (event.kind == knPendingIdentities::Event::kRefusedTLS)
+      knConnectionPrint("KNSessionAcceptor:  TLS with %s failed: %s\n",
+                        knAddressText(event.peer).c_str(), event.why.c_str());
     else if (event.kind == knPendingIdentities::Event::kEvicted)
       knConnectionPrint(
           "KNSessionAcceptor:  Too many connections being admitted, closed the oldest that sent "

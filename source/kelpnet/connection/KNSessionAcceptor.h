@@ -13,7 +13,10 @@
 #include <Messenger.h>
 #include <OS.h>
 
+#include <memory>
+
 class KNAccessPolicy;
+class knTLSCredentials;
 struct sockaddr_in;
 
 class KNSessionAcceptor : public BLocker {
@@ -31,6 +34,10 @@ class KNSessionAcceptor : public BLocker {
   // Listens where the policy says (port 0: the first free port from 20000);
   // true when it listens, also when it did already.
   bool Start();
+  // Before Start: every incoming connection must then pass a TLS handshake
+  // under these credentials, with a client certificate from their CA,
+  // before its identity is read. Null (the default): plain TCP.
+  void SetTLSCredentials(std::shared_ptr<const knTLSCredentials> credentials);
   // This host's name and the bound port, once started.
   KNNodeSpec GetAcceptSpec() const;
 
@@ -67,6 +74,7 @@ class KNSessionAcceptor : public BLocker {
   thread_id acceptThread;
   KNNodeSpec acceptSpec;
   int listenSocket;
+  std::shared_ptr<const knTLSCredentials> tlsCredentials;
 
   // Constant after construction.
   KNAccessPolicy* const policy;  // owned

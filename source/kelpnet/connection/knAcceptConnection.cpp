@@ -103,7 +103,8 @@ int knAcceptConnection::SetupConnection(knSharedConnectionImp& waiter, int liste
   }
   const bigtime_t giveUpAt =
       waitLimit == B_INFINITE_TIMEOUT ? B_INFINITE_TIMEOUT : system_time() + waitLimit;
-  knPendingIdentities pending(listening, kHeldConnections, identityLimit);
+  knPendingIdentities pending(listening, kHeldConnections, identityLimit,
+                              waiter.GetTLSCredentials().get());
   for (;;) {
     knPendingIdentities::Event event = pending.Next(giveUpAt);
     if (event.kind == knPendingIdentities::Event::kUnreadable) {
@@ -111,6 +112,15 @@ int knAcceptConnection::SetupConnection(knSharedConnectionImp& waiter, int liste
       knConnectionPrint("%s:  no identity came from %s\n", kWho, knAddressText(event.peer).c_str());
       knSocketClose(event.socket);
       continue;
+    }
+    // The one peer this listener waits for could not be trusted, or could
+    // not trust this side: waiting on would only delay the failure.
+    if (event.kind == knPendingIdentities::Event::kRefusedTLS) {
+      waiter.Explain(kWho, "TLS with %s failed: %s", knAddressText(event.peer).c_str(),
+                     event.why.c_str());
+      knSocketClose(event.socket);
+      waiter.CloseSetupSocket(listening);
+      return -1;
     }
     if (event.kind == knPendingIdentities::Event::kEvicted) {
       knConnectionPrint(

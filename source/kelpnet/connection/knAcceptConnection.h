@@ -36,8 +36,10 @@ class knAcceptConnection : public knSharedConnectionImp {
   // the connected socket. Connections that stay silent past `identityLimit`,
   // send no identity or one the policy refuses are closed alone (each
   // printed) and the wait goes on, up to `waitLimit` in all
-  // (B_INFINITE_TIMEOUT: no end); then -1. Runs on `waiter`'s send thread,
-  // whose stop marker abandons the wait (-1).
+  // (B_INFINITE_TIMEOUT: no end); then -1. With the waiter's TLS
+  // credentials each connection passes a TLS handshake first; one that
+  // fails ends the wait (-1). Runs on `waiter`'s send thread, whose stop
+  // marker abandons the wait (-1).
   static int SetupConnection(knSharedConnectionImp& waiter, int listenSocket,
                              KNAccessPolicy* policy, bigtime_t identityLimit = knIdentityTimeLimit,
                              bigtime_t waitLimit = B_INFINITE_TIMEOUT);

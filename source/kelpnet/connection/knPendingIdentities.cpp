@@ -50,10 +50,12 @@ knPendingIdentities::Connection::Connection(int socket, const sockaddr_in& peer,
       reader(knFlatObjectSizeLimit),
       spoken(false) {}
 
-knPendingIdentities::knPendingIdentities(int listenSocket, size_t capacity, bigtime_t identityLimit)
+knPendingIdentities::knPendingIdentities(int listenSocket, size_t capacity, bigtime_t identityLimit,
+                                         const knTLSCredentials* tls)
     : listenSocket(listenSocket),
       capacity(std::max(capacity, size_t(1))),
       identityLimit(identityLimit),
+      tls(tls),
       epollSocket(epoll_create1(EPOLL_CLOEXEC)),
       restUntil(0),
       stopped(false) {
@@ -79,7 +81,7 @@ knPendingIdentities::Event knPendingIdentities::Next(bigtime_t deadline) {
       events.pop_front();
       return event;
     }
-    if (stopped) return Event{Event::kStopped, -1, sockaddr_in(), KNNodeSpec()};
+    if (stopped) return Event{Event::kStopped, -1, sockaddr_in(), KNNodeSpec(), std::string()};
     const bigtime_t now = system_time();
     expire(now);
     if (!events.empty()) continue;
@@ -108,7 +110,7 @@ knPendingIdentities::Event knPendingIdentities::Next(bigtime_t deadline) {
     }
     if (arrivals) acceptArrivals();
     if (late && events.empty() && !stopped)
-      return Event{Event::kDeadline, -1, sockaddr_in(), KNNodeSpec()};
+      return Event{Event::kDeadline, -1, sockaddr_in(), KNNodeSpec(), std::string()};
   }
 }
 
@@ -142,6 +144,7 @@ void knPendingIdentities::hold(int connected, const sockaddr_in& peer) {
   connection.place = std::prev(held.end());
   silent.push_back(&connection);
   connection.silentPlace = std::prev(silent.end());
+  if (tls != nullptr) connection.handshake = std::make_unique<knTLSAcceptor>(connected, *tls);
   epoll_event watched;
   std::memset(&watched, 0, sizeof(watched));
   watched.events = EPOLLIN;
@@ -152,7 +155,30 @@ void knPendingIdentities::hold(int connected, const sockaddr_in& peer) {
   }
 }
 
+bool knPendingIdentities::shakeHands(Connection& connection) {
+  const knTLSAcceptor::Progress progress = connection.handshake->Step();
+  if (!connection.spoken) {
+    connection.spoken = true;
+    silent.erase(connection.silentPlace);
+  }
+  if (progress == knTLSAcceptor::kFailed) {
+    const std::string why = connection.handshake->Why();
+    handOver(Event::kRefusedTLS, connection);
+    events.back().why = why;
+    return false;
+  }
+  epoll_event watched;
+  std::memset(&watched, 0, sizeof(watched));
+  watched.events = progress == knTLSAcceptor::kWantWrite ? uint32_t(EPOLLOUT) : uint32_t(EPOLLIN);
+  watched.data.ptr = &connection;
+  epoll_ctl(epollSocket, EPOLL_CTL_MOD, connection.socket, &watched);
+  if (progress != knTLSAcceptor::kDone) return false;
+  connection.handshake.reset();
+  return true;
+}
+
 void knPendingIdentities::read(Connection& connection) {
+  if (connection.handshake != nullptr && !shakeHands(connection)) return;
   const knFlatObjectReader::Progress progress = connection.reader.ReadFrom(connection.socket);
   if (!connection.spoken && connection.reader.Received() > 0) {
     connection.spoken = true;
@@ -184,7 +210,7 @@ void knPendingIdentities::expire(bigtime_t now) {
 
 void knPendingIdentities::handOver(Event::Kind kind, Connection& connection) {
   epoll_ctl(epollSocket, EPOLL_CTL_DEL, connection.socket, nullptr);
-  events.push_back(Event{kind, connection.socket, connection.peer, KNNodeSpec()});
+  events.push_back(Event{kind, connection.socket, connection.peer, KNNodeSpec(), std::string()});
   if (!connection.spoken) silent.erase(connection.silentPlace);
   held.erase(connection.place);
 }

@@ -4,7 +4,8 @@
 // and a few hundred bytes, not a thread. Each connection has a time limit for
 // its whole identity; when the set is full, the oldest connection that has
 // sent nothing is closed to make room (the oldest of all when every one has
-// sent something). Used by one thread (the listener's); another thread ends a
+// sent something). With TLS credentials each connection's handshake comes
+// first, within the same time limit, read by the same thread. Used by one thread (the listener's); another thread ends a
 // wait by shutting the listening socket down.
 #ifndef _KN_PENDING_IDENTITIES_H
 #define _KN_PENDING_IDENTITIES_H
@@ -16,6 +17,10 @@
 
 #include <deque>
 #include <list>
+#include <memory>
+#include <string>
+
+#include "knTLSChannel.h"
 
 // How long a peer has from its arrival to send its whole identity.
 const bigtime_t knIdentityTimeLimit = 10000000;
@@ -28,6 +33,8 @@ class knPendingIdentities {
       kUnreadable,  // its identity failed, or did not come in time (why is
                     // printed): the caller closes the connection
       kEvicted,     // closed to make room: the caller closes the connection
+      kRefusedTLS,  // its TLS handshake failed (why: in `why`): the caller
+                    // closes the connection
       kDeadline,    // the wait's deadline came
       kStopped,     // the listening socket was shut down or failed
     };
@@ -37,12 +44,16 @@ class knPendingIdentities {
     int socket;
     sockaddr_in peer;     // of the connection
     KNNodeSpec identity;  // kIdentity
+    std::string why;      // kRefusedTLS
   };
 
   // Accepts on `listenSocket` (not owned; made non-blocking), holding at most
   // `capacity` connections (at least 1), each of which has `identityLimit`
-  // from its arrival to send its whole identity.
-  knPendingIdentities(int listenSocket, size_t capacity, bigtime_t identityLimit);
+  // from its arrival to send its whole identity. With `tls` (not owned; it
+  // outlives this), every connection passes its TLS handshake first and
+  // is handed over with its channel registered.
+  knPendingIdentities(int listenSocket, size_t capacity, bigtime_t identityLimit,
+                      const knTLSCredentials* tls = nullptr);
   // Closes every connection still held or not yet handed over.
   ~knPendingIdentities();
 
@@ -66,7 +77,8 @@ class knPendingIdentities {
     const sockaddr_in peer;
     const bigtime_t deadline;
     knFlatObjectReader reader;
-    bool spoken;  // some of its identity came
+    std::unique_ptr<knTLSAcceptor> handshake;  // while its TLS handshake goes on
+    bool spoken;  // some of its handshake or identity came
     std::list<Connection>::iterator place;
     std::list<Connection*>::iterator silentPlace;  // while !spoken
   };
@@ -74,6 +86,9 @@ class knPendingIdentities {
   void acceptArrivals();
   void hold(int socket, const sockaddr_in& peer);
   void read(Connection& connection);
+  // Takes the handshake as far as it goes; false when the connection was
+  // handed over (refused) or waits for more.
+  bool shakeHands(Connection& connection);
   // Makes room for one more: false when nothing is held.
   bool evictOldest();
   // Closes the connections whose time is up at `now`.
@@ -88,6 +103,7 @@ class knPendingIdentities {
   const int listenSocket;
   const size_t capacity;
   const bigtime_t identityLimit;
+  const knTLSCredentials* const tls;
   const int epollSocket;  // owned; -1 when it could not be made
 
   std::list<Connection> held;     // in arrival order, so by deadline

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <knEncoding.h>
 #include <knSockIO.h>
+#include <knTLSCredentials.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -372,6 +373,15 @@ void knSharedConnectionImp::SetKeepAlive(int32 seconds) {
   keepAliveSeconds = seconds > 0 ? seconds : 0;
   if (socket >= 0) knSocketSetKeepAlive(socket, keepAliveSeconds);
   Unlock();
+}
+
+void knSharedConnectionImp::SetTLSCredentials(
+    std::shared_ptr<const knTLSCredentials> credentials) {
+  tlsCredentials = std::move(credentials);
+}
+
+const std::shared_ptr<const knTLSCredentials>& knSharedConnectionImp::GetTLSCredentials() const {
+  return tlsCredentials;
 }
 
 // Nagle's algorithm is always off (see sendLoop); the request is ignored.

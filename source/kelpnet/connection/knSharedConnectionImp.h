@@ -15,9 +15,12 @@
 #include <OS.h>
 #include <sys/socket.h>
 
+#include <memory>
 #include <string>
 
 #include "knSendQueueRoom.h"
+
+class knTLSCredentials;
 
 // The send queue's bound when neither the stream's spec message
 // ("knSendQueueLimit") nor its access policy gives one.
@@ -110,6 +113,12 @@ class knSharedConnectionImp : public BLocker {
   // closes, in seconds; 0: never. Applied to the socket once it is connected,
   // or at once when it is already. KN_DEFAULT_KEEPALIVE_SECONDS until set.
   void SetKeepAlive(int32 seconds);
+
+  // The credentials its set-up runs TLS with beneath the identity exchange
+  // (showing them, and checking the peer against them); null: plain TCP.
+  // Set by the owner before the threads start.
+  void SetTLSCredentials(std::shared_ptr<const knTLSCredentials> credentials);
+  const std::shared_ptr<const knTLSCredentials>& GetTLSCredentials() const;
 
   // Accepted for compatibility; the socket's transmission delay is never
   // changed.
@@ -209,6 +218,7 @@ class knSharedConnectionImp : public BLocker {
   KNNodeSpec nodeSpec;
   int32 threadPriority;
   int32 transmissionEncoding;
+  std::shared_ptr<const knTLSCredentials> tlsCredentials;
 };
 
 #endif  // _KN_SHARED_CONNECTION_IMP_H

@@ -1,8 +1,10 @@
 #include "knStraightConnection.h"
 
+#include <KelpnetDefs.h>
 #include <arpa/inet.h>
 #include <knFlatObject.h>
 #include <knSockIO.h>
+#include <knTLSChannel.h>
 
 #include <cerrno>
 #include <cstring>
@@ -69,6 +71,20 @@ int knStraightConnection::connectAndIdentify(bool abandonOnStop) {
   }
   if (!knSocketLocalAddress(connecting, &setupLocalAddress))
     std::memset(&setupLocalAddress, 0, sizeof(setupLocalAddress));
+  if (const auto& credentials = GetTLSCredentials()) {
+    std::string failure;
+    if (!knTLSConnect(connecting, *credentials, spec.GetHostName(),
+                      system_time() + knTLSHandshakeTimeLimit, &failure)) {
+      Explain(kWho, "TLS with [%s] (%s) failed: %s", spec.GetHostName(), where.c_str(),
+              failure.c_str());
+      CloseSetupSocket(connecting);
+      return -1;
+    }
+  }
+  // Where this side keeps its credentials is none of the peer's business.
+  spec.GetSpecMessage().RemoveName(KN_NAME_TLSCERT);
+  spec.GetSpecMessage().RemoveName(KN_NAME_TLSKEY);
+  spec.GetSpecMessage().RemoveName(KN_NAME_TLSCA);
   CustomizeIDSpec(spec);
   knSockIO stream(connecting);
   if (SendFlatObject(&stream, &spec, knFlatObjectSizeLimit) != B_OK) {

@@ -8,12 +8,14 @@
 #include <knOperationTag.h>
 #include <knSharedConnectionImp.h>
 #include <knStraightConnection.h>
+#include <knTLSCredentials.h>
 
 #include "knAcceptLinkPolicy.h"
 #include "knPendingLink.h"
 
 void knNode::RequestSymLinks(BMessage* command, knOperationTag* tag) {
   knPendingLink* pending = new knPendingLink(this, *command, tag);
+  pending->SetTLSCredentials(tlsCredentials);
   if (!pending->GetAcceptPolicy()->HasPassword() || !pending->Start()) {
     printf("Error, couldn't start up acceptor for incoming symlnk connections!\n");
     PostSystemReplyMessages(command, 0, nullptr);
@@ -60,6 +62,7 @@ void knNode::ConnectLink(BMessage* request, knOperationTag* tag) {
   linkTarget.GetSpecMessage().RemoveName(KN_NAME_HOSTBYROUTE);
   knStraightConnection* engine = new knStraightConnection;
   engine->SetKeepAlive(keepAliveSeconds);
+  engine->SetTLSCredentials(tlsCredentials);
   knConnection* link = new knConnection(engine, GetMessenger(), -1, GetNextConnectionID(),
                                         *request, linkTarget, threadPriority, transmissionEncoding,
                                         policy->GetDefaultSendQueueLimit());

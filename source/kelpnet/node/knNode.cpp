@@ -263,6 +263,10 @@ void knNode::SetParentIsLocal() { parentIsLocal = true; }
 
 KNAccessPolicy* knNode::GetPolicy() const { return policy; }
 
+void knNode::SetTLSCredentials(std::shared_ptr<const knTLSCredentials> credentials) {
+  tlsCredentials = std::move(credentials);
+}
+
 // --- Streams -----------------------------------------------------------------------
 
 namespace {

@@ -11,6 +11,7 @@
 #include <knReplyMessages.h>
 
 #include <cstdarg>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -26,6 +27,7 @@ class KNSorter;
 class KNWorker;
 class knOperationTag;
 class knPendingDownload;
+class knTLSCredentials;
 class knPendingLink;
 
 class knNode : public knNodeMessageStream {
@@ -110,6 +112,10 @@ class knNode : public knNodeMessageStream {
   const char* GetSystemSorterName() const;
   void SetParentIsLocal();
   KNAccessPolicy* GetPolicy() const;
+  // The TLS credentials its own connection was made with (null: plain), for
+  // the connections it makes: links, remote children without credentials
+  // of their own; local children inherit them. Set before it runs.
+  void SetTLSCredentials(std::shared_ptr<const knTLSCredentials> credentials);
 
   // Sends a copy of `msg` to the child's looper, first naming this node as
   // the sender ("knCID") when the child lives in this process.
@@ -250,6 +256,7 @@ class knNode : public knNodeMessageStream {
   int32 transmissionEncoding;  // for connections made from now on
   int32 keepAliveSeconds;      // for connections made from now on
   std::string advertisedHost;  // where peers connect back to; "": as routed
+  std::shared_ptr<const knTLSCredentials> tlsCredentials;  // null: plain TCP
   bool quitting;               // asked the parent to remove this node
   bool parentIsLocal;          // the parent lives in this process
 };

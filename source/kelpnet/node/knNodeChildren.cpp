@@ -8,6 +8,7 @@
 #include <knCallbackConnection.h>
 #include <knConnection.h>
 #include <knSharedConnectionImp.h>
+#include <knTLSCredentials.h>
 #include <knOperationTag.h>
 
 #include <cstring>
@@ -57,6 +58,7 @@ void knNode::AddChildNode(const KNNodeSpec& spec, BMessage* command, knOperation
       childSpec.GetSpecMessage().AddString(KN_NAME_CACHEROOT, GetCacheRoot());
     knNode* node = new knNode(GetMessenger(), GetID(), GetNextConnectionID(), *command, childSpec,
                               false, childPolicy);
+    node->SetTLSCredentials(tlsCredentials);
     node->AddFlag(KN_STREAM_FLAG_LOCAL);
     node->SetParentIsLocal();
     PostSystemReplyMessages(command, 1, &spec);
@@ -110,7 +112,17 @@ KNAccessPolicy* knNode::MakeChildPolicy() {
 
 knNodeMessageStream* knNode::StartRemoteChild(const KNNodeSpec& spec, const BMessage& command,
                                               std::string* whyNot) {
+  // The child's spec message may name credentials of its own; without them
+  // it connects as this node's connection did.
+  std::shared_ptr<const knTLSCredentials> credentials =
+      knTLSCredentials::FromSpecMessage(spec.GetConstSpecMessage(), whyNot);
+  if (credentials == nullptr && !whyNot->empty()) {
+    *whyNot = "its TLS credentials are unusable: " + *whyNot;
+    return nullptr;
+  }
+  if (credentials == nullptr) credentials = tlsCredentials;
   knCallbackConnection* engine = new knCallbackConnection();
+  engine->SetTLSCredentials(credentials);
   engine->SetAdvertisedHost(advertisedHost.c_str());
   engine->SetKeepAlive(keepAliveSeconds);
   knConnection* child = new knConnection(engine, GetMessenger(), GetID(), GetNextConnectionID(),

@@ -6,6 +6,8 @@
 #include <OS.h>
 #include <knFile.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -106,6 +108,22 @@ const char* CheckHost(const char* value) {
 
 const char* CheckPath(const char* value) { return value[0] != '\0' ? nullptr : " is no file name"; }
 
+// A certificate or CA file: one that can be opened for reading.
+const char* CheckReadableFile(const char* value) {
+  if (value[0] == '\0') return " is no file name";
+  return access(value, R_OK) == 0 ? nullptr : " is no file this user can read";
+}
+
+// A private key: a readable regular file that only its owner may use.
+const char* CheckKeyFile(const char* value) {
+  if (const char* problem = CheckReadableFile(value)) return problem;
+  struct stat status;
+  if (stat(value, &status) != 0 || !S_ISREG(status.st_mode)) return " is no regular file";
+  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    return " may be used by others than its owner (allow its owner only: chmod 600)";
+  return nullptr;
+}
+
 const char* CheckChildCommands(const char* value) {
   if (std::strcmp(value, kAllowChildCommands) == 0 || std::strcmp(value, "deny") == 0)
     return nullptr;
@@ -134,6 +152,12 @@ const Parameter kParameters[] = {
     {"config", CheckPath},
     {"bind", CheckHost},
     {"cache", CheckPath},
+    // Read by the server program, whatever policy it runs: its certificate,
+    // that certificate's key and the CA its clients' certificates must come
+    // from. With them it accepts only TLS.
+    {"tls-cert", CheckReadableFile},
+    {"tls-key", CheckKeyFile},
+    {"tls-ca", CheckReadableFile},
 };
 
 void AddDecimal(BMessage* archive, const char* name, int32 value, status_t* status) {

@@ -102,6 +102,10 @@ inline constexpr char KN_NAME_SYMLINKS[] = "knSymLinks";          // string, rep
 inline constexpr char KN_NAME_TAGREF[] = "knTagRef";              // int32
 inline constexpr char KN_NAME_TAGUNREF[] = "knTagUnref";          // int32
 inline constexpr char KN_NAME_THREADPRIORITY[] = "knThreadPriority";  // int32
+// TLS credentials of a remote child's connections, in its spec message.
+inline constexpr char KN_NAME_TLSCA[] = "knTLSCA";                // string: PEM file path
+inline constexpr char KN_NAME_TLSCERT[] = "knTLSCert";            // string: PEM file path
+inline constexpr char KN_NAME_TLSKEY[] = "knTLSKey";              // string: PEM file path
 inline constexpr char KN_NAME_TO[] = "knTo";                      // string, repeated
 inline constexpr char KN_NAME_TOCID[] = "knToCID";                // int32
 inline constexpr char KN_NAME_TOWORKERS[] = "knToWorkers";        // string, repeated

@@ -10,8 +10,10 @@
 #include <knConnection.h>
 #include <knNode.h>
 #include <knStraightConnection.h>
+#include <knTLSCredentials.h>
 
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -59,6 +61,16 @@ bool NodeApplication::BuildNode(const BMessage& startupMessage) {
     std::printf("No KN_NAME_CALLBACKSPEC in startup message!\n");
     return false;
   }
+  // The server's own TLS settings travel in its archive, whatever policy
+  // it runs: the node calls back, and connects onward, as the server
+  // accepts.
+  std::string why;
+  std::shared_ptr<const knTLSCredentials> credentials =
+      knTLSCredentials::FromSettings(policyArchive, &why);
+  if (credentials == nullptr && !why.empty()) {
+    std::printf("KelpnetNode:  Error, TLS: %s\n", why.c_str());
+    return false;
+  }
   KNAccessPolicy* policy = MakeNodePolicy(policyArchive);
   if (policy == nullptr) return false;
 
@@ -66,12 +78,14 @@ bool NodeApplication::BuildNode(const BMessage& startupMessage) {
   const int32 connectionID = GetNextConnectionID();
   knStraightConnection* engine = new knStraightConnection();
   engine->SetKeepAlive(KNDefaultAccessPolicy::KeepAliveSecondsOf(policy));
+  engine->SetTLSCredentials(credentials);
   parentConnection = new knConnection(engine, BMessenger(), -1, connectionID, BMessage(0), callback,
                                       policy->GetDefaultThreadPriority(),
                                       policy->GetDefaultTransmissionEncoding(),
                                       policy->GetDefaultSendQueueLimit());
   node = new knNode(parentConnection->GetMessenger(), connectionID, nodeID, BMessage(0), callback,
                     true, policy);
+  node->SetTLSCredentials(credentials);
   parentConnection->SetReplyTarget(node->GetMessenger());
 
   if (!parentConnection->StartThreads()) {

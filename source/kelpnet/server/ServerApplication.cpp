@@ -6,6 +6,7 @@
 #include <KelpnetDefs.h>
 #include <OS.h>
 #include <image.h>
+#include <knTLSCredentials.h>
 
 #include <csignal>
 #include <cstdio>
@@ -39,16 +40,22 @@ void ReportEndOf(thread_id child) {
 }  // namespace
 
 ServerApplication::ServerApplication(const char* programPath, char** environment,
-                                     const BMessage& policyArchive, KNAccessPolicy* policy)
+                                     const BMessage& policyArchive, KNAccessPolicy* policy,
+                                     std::shared_ptr<const knTLSCredentials> tls)
     : BApplication("application/x-vnd.Tarvik-KelpnetServer"),
       programPath(programPath),
       environment(environment),
       policyArchive(policyArchive),
       policy(policy),
       acceptor(BMessenger(this), policy, false) {
+  const std::string authority = tls != nullptr ? tls->AuthorityPath() : "";
+  acceptor.SetTLSCredentials(std::move(tls));
   if (acceptor.Start()) {
     std::printf("Kelpnet server is listening on port %li, using %s access policy.\n",
                 static_cast<long>(acceptor.GetAcceptSpec().GetPortNumber()), policy->GetName());
+    if (!authority.empty())
+      std::printf("Kelpnet server accepts only TLS, with client certificates from [%s].\n",
+                  authority.c_str());
   } else {
     std::printf("Error, couldn't bind to port!  Exiting...\n");
     PostMessage(B_QUIT_REQUESTED);

@@ -11,9 +11,11 @@
 #include <KNSessionAcceptor.h>
 #include <Message.h>
 
+#include <memory>
 #include <string>
 
 class KNAccessPolicy;
+class knTLSCredentials;
 class KNDirectConnection;
 
 class ServerApplication : public BApplication {
@@ -21,9 +23,10 @@ class ServerApplication : public BApplication {
   // Listens at once where `policy` says (ownership passes to the acceptor)
   // and prints the outcome; a server that cannot listen quits as soon as it
   // runs. `environment` is what node processes are started with; it must
-  // outlive the server.
+  // outlive the server. With `tls` it accepts only TLS connections whose
+  // client certificate comes from its CA.
   ServerApplication(const char* programPath, char** environment, const BMessage& policyArchive,
-                    KNAccessPolicy* policy);
+                    KNAccessPolicy* policy, std::shared_ptr<const knTLSCredentials> tls = nullptr);
   // Tells the policy, then closes every session and the policy with the
   // acceptor.
   ~ServerApplication() override;

@@ -11,6 +11,7 @@
 #include <Messenger.h>
 #include <OS.h>
 #include <fcntl.h>
+#include <knTLSCredentials.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -182,9 +183,10 @@ bool knCheckServerArguments(int argc, char** argv, BMessage& archive) {
       unread.push_back(argv[i]);
       continue;
     }
-    if (addOn) continue;
     // Only the name: the value of a mistyped name may be a secret.
     const std::string name(argv[i], size_t(equals - argv[i]));
+    // The TLS settings are the server's own, checked whatever policy it runs.
+    if (addOn && name.compare(0, 4, "tls-") != 0) continue;
     const char* problem;
     if (!KNDefaultAccessPolicy::ReadsParameter(name.c_str(), equals + 1, &problem)) {
       unread.push_back(name + "=");
@@ -222,6 +224,26 @@ bool knCheckServerArguments(int argc, char** argv, BMessage& archive) {
   return true;
 }
 
+bool knLoadServerTLS(BMessage& archive, std::shared_ptr<const knTLSCredentials>* credentials) {
+  for (const char* name : {"tls-cert", "tls-key", "tls-ca"}) {
+    const char* path;
+    if (archive.FindString(name, &path) != B_OK) continue;
+    std::unique_ptr<char, FreeDeleter> absolute(realpath(path, nullptr));
+    if (absolute == nullptr) {
+      std::printf("KelpnetServer:  Error, %s=%s: %s.\n", name, path, std::strerror(errno));
+      return false;
+    }
+    archive.ReplaceString(name, absolute.get());
+  }
+  std::string why;
+  *credentials = knTLSCredentials::FromSettings(archive, &why);
+  if (*credentials == nullptr && !why.empty()) {
+    std::printf("KelpnetServer:  Error, TLS: %s.\n", why.c_str());
+    return false;
+  }
+  return true;
+}
+
 int knRunServer(const char* programPath, char** environment, int argc, char** argv) {
   if (argc <= 1)
     std::printf("(Note:  Run libkelpnet.so -help for info on command line arguments)\n");
@@ -238,6 +260,8 @@ int knRunServer(const char* programPath, char** environment, int argc, char** ar
   BMessage archive = BuildPolicyArchive(wordCount, wordArguments.data());
   if (!knCheckServerArguments(wordCount, wordArguments.data(), archive))
     return KN_EXIT_BAD_COMMAND_LINE;
+  std::shared_ptr<const knTLSCredentials> tls;
+  if (!knLoadServerTLS(archive, &tls)) return KN_EXIT_BAD_COMMAND_LINE;
   if (!knApplyServerSettings(archive, error)) {
     std::printf("KelpnetServer:  Error, %s.\n", error.c_str());
     return KN_EXIT_BAD_COMMAND_LINE;
@@ -275,7 +299,7 @@ int knRunServer(const char* programPath, char** environment, int argc, char** ar
     std::printf("Kelpnet server: stopping on signal %d.\n", signal);
     server.SendMessage(B_QUIT_REQUESTED);
   });
-  auto* server = new ServerApplication(programPath, environment, archive, policy);
+  auto* server = new ServerApplication(programPath, environment, archive, policy, std::move(tls));
   application.set_value(BMessenger(server));
   server->Run();
   serving.store(false);

@@ -7,9 +7,11 @@
 
 #include <Message.h>
 
+#include <memory>
 #include <string>
 
 class KNAccessPolicy;
+class knTLSCredentials;
 
 // The exit status of a server that its command line keeps from starting.
 constexpr int KN_EXIT_BAD_COMMAND_LINE = 2;
@@ -37,6 +39,13 @@ bool knCheckServerArguments(int argc, char** argv, BMessage& archive);
 // grants any permission to group or others, is empty, too long or holds a
 // zero byte.
 bool knReadPasswordFile(const char* path, std::string* password);
+
+// The server's TLS settings (tls-cert=, tls-key=, tls-ca=, read whatever
+// policy it runs): each path made absolute in `archive` (node processes
+// start elsewhere), then the credentials loaded into *credentials (null
+// when none is given). False, after printing why, when only some are given
+// or they cannot be used.
+bool knLoadServerTLS(BMessage& archive, std::shared_ptr<const knTLSCredentials>* credentials);
 
 // The usage text on standard output.
 void knPrintUsage();

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <knTLSChannel.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,7 +24,9 @@ const size_t kMaxHostNameLength = 512;
 int knSocketOpen() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
 void knSocketClose(int socket) {
-  if (socket >= 0) close(socket);
+  if (socket < 0) return;
+  knTLSForget(socket);
+  close(socket);
 }
 
 void knSocketShutdown(int socket, int how) {
