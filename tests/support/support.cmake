@@ -8,3 +8,8 @@ add_library(kn_test_support STATIC
   ${kn_test_support_dir}/ThreadCensus.cpp ${kn_test_support_dir}/HeapUse.cpp)
 target_include_directories(kn_test_support PUBLIC ${kn_test_support_dir})
 target_link_libraries(kn_test_support PUBLIC kits_internal GTest::gtest Threads::Threads)
+# TLS credentials made at run time: a CA per run and the certificates it
+# issues, for the TLS suites and benchmarks.
+add_library(kn_test_credentials STATIC ${kn_test_support_dir}/TestCredentials.cpp)
+target_include_directories(kn_test_credentials PUBLIC ${kn_test_support_dir})
+target_link_libraries(kn_test_credentials PUBLIC OpenSSL::SSL OpenSSL::Crypto)

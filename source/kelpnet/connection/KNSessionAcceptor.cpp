@@ -244,8 +244,12 @@ void KNSessionAcceptor::acceptLoop() {
       admit(event.socket, event.peer, event.identity);
       continue;
     }
-    if (event.kind == knPendingIdentities::Event::kUnreadable)
+    if (event.kind == knPendingIdentities::Event::kUnreadable) {
       knConnectionPrint("KNSessionAcceptor:  RecvFlatObject() failed!\n");
+      knConnectionPrint("KNSessionAcceptor:  no identity came from %s%s%s\n",
+                        knAddressText(event.peer).c_str(), event.why.empty() ? "" : ": ",
+                        event.why.c_str());
+    }
     else if (event.kind == knPendingIdentities::Event::kRefusedTLS)
       knConnectionPrint("KNSessionAcceptor:  TLS with %s failed: %s\n",
                         knAddressText(event.peer).c_str(), event.why.c_str());

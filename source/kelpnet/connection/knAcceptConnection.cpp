@@ -109,7 +109,9 @@ int knAcceptConnection::SetupConnection(knSharedConnectionImp& waiter, int liste
     knPendingIdentities::Event event = pending.Next(giveUpAt);
     if (event.kind == knPendingIdentities::Event::kUnreadable) {
       knConnectionPrint("knAcceptConnection:  RecvFlatObject failed!\n");
-      knConnectionPrint("%s:  no identity came from %s\n", kWho, knAddressText(event.peer).c_str());
+      knConnectionPrint("%s:  no identity came from %s%s%s\n", kWho,
+                        knAddressText(event.peer).c_str(), event.why.empty() ? "" : ": ",
+                        event.why.c_str());
       knSocketClose(event.socket);
       continue;
     }

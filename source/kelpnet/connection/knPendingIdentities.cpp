@@ -191,7 +191,9 @@ void knPendingIdentities::read(Connection& connection) {
     events.back().identity = identity;
     return;
   }
+  const bool tlsPeer = connection.reader.RefusedTLS();
   handOver(Event::kUnreadable, connection);
+  if (tlsPeer) events.back().why = "it speaks TLS, which this side does not";
 }
 
 bool knPendingIdentities::evictOldest() {

@@ -44,7 +44,7 @@ class knPendingIdentities {
     int socket;
     sockaddr_in peer;     // of the connection
     KNNodeSpec identity;  // kIdentity
-    std::string why;      // kRefusedTLS
+    std::string why;      // kRefusedTLS; kUnreadable when it can tell
   };
 
   // Accepts on `listenSocket` (not owned; made non-blocking), holding at most

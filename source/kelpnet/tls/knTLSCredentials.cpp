@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,7 +53,8 @@ SSL_CTX* MakeContext(bool server, const char* certificate, const char* key, cons
     Fail(why, "TLS 1.3 is not available: " + OpenSSLReason());
   } else if (SSL_CTX_use_certificate_chain_file(context, certificate) != 1) {
     fine = Fail(why, std::string("certificate [") + certificate + "]: " + OpenSSLReason());
-  } else if (SSL_CTX_use_PrivateKey_file(context, key, SSL_FILETYPE_PEM) != 1) {
+  } else if (SSL_CTX_use_PrivateKey_file(context, key, SSL_FILETYPE_PEM) != 1 &&
+             ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
     fine = Fail(why, std::string("key [") + key + "]: " + OpenSSLReason());
   } else if (SSL_CTX_check_private_key(context) != 1) {
     fine = Fail(why, std::string("key [") + key + "] does not belong to certificate [" +

@@ -81,7 +81,14 @@ status_t RecvFlatObject(BDataIO* stream, BFlattenable* record, int32 sizeLimit) 
 }
 
 knFlatObjectReader::knFlatObjectReader(int32 sizeLimit)
-    : sizeLimit(sizeLimit), part(kSize), wordFill(0), size(0), type(0), bytesFill(0), received(0) {}
+    : sizeLimit(sizeLimit),
+      part(kSize),
+      wordFill(0),
+      size(0),
+      type(0),
+      bytesFill(0),
+      received(0),
+      refusedTLS(false) {}
 
 knFlatObjectReader::Progress knFlatObjectReader::ReadFrom(int socket) {
   while (part != kDone) {
@@ -132,6 +139,8 @@ bool knFlatObjectReader::Took(size_t count) {
   }
   size = int32(getBigEndian(word));
   if (!(size > 0 && size < sizeLimit)) {
+    // A TLS record starts with its type (22: handshake) and major version 3.
+    refusedTLS = received == sizeof(word) && word[0] == 22 && word[1] == 3;
     printf("ERROR: xBytes = %i, numBytes=%li (%s)\n", 0, long(size), strerror(errno));
     fflush(stdout);
     return false;

@@ -56,6 +56,9 @@ class knFlatObjectReader {
   void ReportUnfinished(ssize_t got, int error) const;
 
   bool Complete() const { return part == kDone; }
+  // Whether the frame was refused because its first bytes open a TLS
+  // record: the peer speaks TLS to a side that does not.
+  bool RefusedTLS() const { return refusedTLS; }
   // Bytes taken so far.
   size_t Received() const { return received; }
   // REQUIRES: Complete(). The record's Unflatten of the frame: B_OK, or its
@@ -76,6 +79,7 @@ class knFlatObjectReader {
   std::vector<char> bytes;  // the body: bytesFill of it have come
   size_t bytesFill;
   size_t received;
+  bool refusedTLS;
 };
 
 #endif  // _KN_FLAT_OBJECT_H

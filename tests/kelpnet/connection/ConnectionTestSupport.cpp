@@ -369,16 +369,26 @@ StdoutCapture::StdoutCapture() {
 
 StdoutCapture::~StdoutCapture() { Finish(); }
 
-std::string StdoutCapture::Finish() {
+std::string StdoutCapture::Peek() {
   if (fFile < 0) return "";
   std::fflush(stdout);
-  dup2(fSaved, STDOUT_FILENO);
-  close(fSaved);
   std::string text;
   char chunk[4096];
   ssize_t got;
-  lseek(fFile, 0, SEEK_SET);
-  while ((got = read(fFile, chunk, sizeof(chunk))) > 0) text.append(chunk, size_t(got));
+  for (off_t at = 0; (got = pread(fFile, chunk, sizeof(chunk), at)) > 0; at += got)
+    text.append(chunk, size_t(got));
+  return text;
+}
+
+bool StdoutCapture::WaitFor(const std::string& text) {
+  return Eventually([&] { return Peek().find(text) != std::string::npos; });
+}
+
+std::string StdoutCapture::Finish() {
+  if (fFile < 0) return "";
+  const std::string text = Peek();
+  dup2(fSaved, STDOUT_FILENO);
+  close(fSaved);
   close(fFile);
   fFile = -1;
   return text;

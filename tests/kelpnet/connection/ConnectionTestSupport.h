@@ -151,6 +151,11 @@ class StdoutCapture {
  public:
   StdoutCapture();
   ~StdoutCapture();
+  // What was printed so far; the capture goes on.
+  std::string Peek();
+  // Waits until what was printed holds `text`; false when it did not in
+  // time.
+  bool WaitFor(const std::string& text);
   std::string Finish();
 
  private:
