@@ -11,6 +11,7 @@
 #include <knTLSCredentials.h>
 #include <knOperationTag.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -139,6 +140,19 @@ knNodeMessageStream* knNode::StartRemoteChild(const KNNodeSpec& spec, const BMes
 BLooper* KNCreateRootNode(const BMessenger& replyTarget, KNAccessPolicy* policy) {
   if (policy == nullptr)
     policy = new KNDefaultAccessPolicy(2958, 0, nullptr, B_NORMAL_PRIORITY, KN_ENCODING_NONE);
+  // The root has no connection of its own: its policy's TLS settings, when
+  // it has them, are its credentials.
+  BMessage settings;
+  std::string why;
+  std::shared_ptr<const knTLSCredentials> credentials;
+  if (policy->Archive(&settings, false) == B_OK)
+    credentials = knTLSCredentials::FromSettings(settings, &why);
+  if (credentials == nullptr && !why.empty()) {
+    ::printf("KNCreateRootNode:  Error, TLS: %s\n", why.c_str());
+    std::fflush(stdout);
+    KNDeleteDistributableObject(policy);
+    return nullptr;
+  }
   const int32 id = GetNextConnectionID();
   const int32 parentID = GetNextConnectionID();
   // The application's cache root, when one is set, is the root's.
@@ -148,6 +162,7 @@ BLooper* KNCreateRootNode(const BMessenger& replyTarget, KNAccessPolicy* policy)
   knNode* root = new knNode(replyTarget, parentID, id, BMessage(0),
                             KNNodeSpec("<user code>", specMessage), false, policy);
   root->SetParentIsLocal();
+  root->SetTLSCredentials(std::move(credentials));
   BMessage christening(KN_INTERNAL_NODEPATH);
   christening.AddString(KN_NAME_PATH, "/");
   christening.AddString(KN_NAME_TO, "");

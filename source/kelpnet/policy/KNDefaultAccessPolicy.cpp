@@ -18,6 +18,9 @@ namespace {
 
 const int32 kDefaultPort = 2958;
 
+// The TLS settings, kept as read and archived again.
+const char* const kTLSSettingNames[3] = {"tls-cert", "tls-key", "tls-ca"};
+
 // The value of "childcommands" that lets child nodes ship code and files in.
 const char kAllowChildCommands[] = "allow";
 
@@ -219,6 +222,9 @@ KNDefaultAccessPolicy::KNDefaultAccessPolicy(BMessage* archive)
     advertisedHost = strdup(text);
   if (archive->FindString("childcommands", &text) == B_OK)
     acceptChildCommands = std::strcmp(text, kAllowChildCommands) == 0;
+  for (int i = 0; i < 3; i++) {
+    if (archive->FindString(kTLSSettingNames[i], &text) == B_OK) tlsSettings[i] = text;
+  }
 }
 
 bool KNDefaultAccessPolicy::ReadsParameter(const char* name, const char* value,
@@ -276,6 +282,10 @@ status_t KNDefaultAccessPolicy::Archive(BMessage* archive, bool deep) const {
     status = archive->AddString("advertise", advertisedHost);
   if (acceptChildCommands && status == B_OK)
     status = archive->AddString("childcommands", kAllowChildCommands);
+  for (int i = 0; i < 3; i++) {
+    if (!tlsSettings[i].empty() && status == B_OK)
+      status = archive->AddString(kTLSSettingNames[i], tlsSettings[i].c_str());
+  }
   return status;
 }
 

@@ -17,8 +17,10 @@ class KNDefaultAccessPolicy : public KNAccessPolicy {
  public:
   // Starts from the defaults, then reads "port", "debug", "password",
   // "priority", "encoding", "keepalive" (seconds), "advertise" (a host
-  // name or address) and "childcommands" ("allow": children may ship code and
-  // files in) (strings, first value of each) when present.
+  // name or address), "childcommands" ("allow": children may ship code and
+  // files in) and "tls-cert", "tls-key", "tls-ca" (the TLS credentials of
+  // a root node made with it, file paths) (strings, first value of each)
+  // when present.
   explicit KNDefaultAccessPolicy(BMessage* archive);
   // `password` is copied; null requires none.
   KNDefaultAccessPolicy(int32 port, int32 debugLevel, const char* password, int32 threadPriority,
@@ -87,6 +89,8 @@ class KNDefaultAccessPolicy : public KNAccessPolicy {
   // ("" for every address). Read from the archive, never archived itself:
   // the server's archive carries it as typed.
   std::string bindAddress;
+  // "tls-cert", "tls-key", "tls-ca" as read; archived when set.
+  std::string tlsSettings[3];
 };
 
 #endif  // _KN_DEFAULT_ACCESS_POLICY_H

@@ -69,6 +69,7 @@ class TestListener {
   TestListener();
   ~TestListener();
   uint16 Port() const { return fPort; }
+  int Socket() const { return fSocket; }
   // The next connection (reads on it time out after kHangSeconds), or -1.
   int Accept(int seconds = kHangSeconds);
   // Wakes an Accept waiting on another thread; the socket stays open.

@@ -31,6 +31,7 @@
 
 #include "ConnectionTestSupport.h"
 #include "TestCredentials.h"
+#include "TestRelay.h"
 
 namespace {
 
@@ -360,61 +361,6 @@ TEST_F(TLSConnectionTest, UnusableCredentialsAreRefusedWithTheReason) {
 
 // --- What a relay sees -----------------------------------------------------------
 
-// Forwards one connection each way between a listener of its own and
-// `port`, keeping every byte that goes either way.
-class Relay {
- public:
-  explicit Relay(uint16 port) : target(port) {
-    thread = std::thread([this] { Run(); });
-  }
-  ~Relay() {
-    listener.Shutdown();
-    stop = true;
-    thread.join();
-  }
-  uint16 Port() const { return listener.Port(); }
-  std::string Captured() {
-    std::lock_guard<std::mutex> guard(lock);
-    return captured;
-  }
-
- private:
-  void Run() {
-    const int inside = listener.Accept();
-    if (inside < 0) return;
-    const int outside = ConnectTo(target);
-    pollfd ends[2] = {{inside, POLLIN, 0}, {outside, POLLIN, 0}};
-    char buffer[65536];
-    while (!stop && outside >= 0) {
-      if (poll(ends, 2, 100) <= 0) continue;
-      bool closed = false;
-      for (int i = 0; i < 2; i++) {
-        if (ends[i].revents == 0) continue;
-        const ssize_t got = recv(ends[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got <= 0) {
-          closed = got == 0 || (errno != EAGAIN && errno != EINTR);
-          continue;
-        }
-        {
-          std::lock_guard<std::mutex> guard(lock);
-          captured.append(buffer, size_t(got));
-        }
-        if (!WriteBytes(ends[1 - i].fd, std::string(buffer, size_t(got)))) closed = true;
-      }
-      if (closed) break;
-    }
-    CloseSocket(inside);
-    CloseSocket(outside);
-  }
-
-  TestListener listener;
-  const uint16 target;
-  std::atomic<bool> stop{false};
-  std::mutex lock;
-  std::string captured;
-  std::thread thread;
-};
-
 TEST_F(TLSConnectionTest, ARelayBetweenThemSeesNeitherThePasswordNorTheAddOn) {
   // The add-on bytes a node would ship, as a file message carries them.
   std::ifstream file("add-ons/x86/ServerTestWorker", std::ios::binary);
@@ -425,7 +371,7 @@ TEST_F(TLSConnectionTest, ARelayBetweenThemSeesNeitherThePasswordNorTheAddOn) {
     SCOPED_TRACE(tls ? "with TLS" : "without TLS");
     MessageSink atServer, atClient;
     Server server(atServer.Messenger(), tls ? serverCredentials : nullptr);
-    Relay relay(server.Port());
+    TestRelay relay(server.Port());
     Client client(atClient.Messenger(), SpecFor("localhost", relay.Port()),
                   tls ? clientCredentials : nullptr);
     BMessage shipped('FILE');
