@@ -198,14 +198,15 @@ bool HostNetwork::Fail(const std::string& why) {
   return false;
 }
 
-bool HostNetwork::Create(int count, const std::vector<std::string>& serverArguments) {
+bool HostNetwork::Create(int count, const std::vector<std::string>& serverArguments,
+                         const HostArguments& hostArguments) {
   {
     SubnetLock lock;
     RemoveLeftoversOfTheDead();
     if (!MakeBridge()) return false;
   }
   for (int i = 0; i < count; i++)
-    if (!MakeHost(i, serverArguments)) return false;
+    if (!MakeHost(i, serverArguments, hostArguments)) return false;
   return true;
 }
 
@@ -225,7 +226,8 @@ bool HostNetwork::MakeBridge() {
   return true;
 }
 
-bool HostNetwork::MakeHost(int index, const std::vector<std::string>& serverArguments) {
+bool HostNetwork::MakeHost(int index, const std::vector<std::string>& serverArguments,
+                           const HostArguments& hostArguments) {
   Host host;
   host.space = SpaceName(getpid(), index);
   host.address = "10.213." + std::to_string(subnet) + "." + std::to_string(11 + index);
@@ -259,6 +261,11 @@ bool HostNetwork::MakeHost(int index, const std::vector<std::string>& serverArgu
                                    program, "port=" + std::to_string(kServerPort)};
   std::free(program);
   argv.insert(argv.end(), serverArguments.begin(), serverArguments.end());
+  if (hostArguments) {
+    const std::vector<std::string> more = hostArguments(index, made.address);
+    if (more.empty()) return Fail("no arguments for host " + std::to_string(index));
+    argv.insert(argv.end(), more.begin(), more.end());
+  }
   made.server = std::make_unique<ChildProgram>();
   if (!made.server->Start(argv, made.directory))
     return Fail("cannot start the server of " + made.space);

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,10 +42,16 @@ class HostNetwork {
   HostNetwork(const HostNetwork&) = delete;
   HostNetwork& operator=(const HostNetwork&) = delete;
 
+  // What a host's server gets besides the common arguments, asked once per
+  // host with its index and address (OwnAddress() is known by then).
+  using HostArguments = std::function<std::vector<std::string>(int host, const std::string& address)>;
+
   // Makes `count` hosts, each running a server with `serverArguments`
-  // (name=value, after port=<kServerPort>). False, with Error() telling why,
-  // when any part failed; what was made is torn down by the destructor.
-  bool Create(int count, const std::vector<std::string>& serverArguments = {});
+  // (name=value, after port=<kServerPort>), then `hostArguments` when given.
+  // False, with Error() telling why, when any part failed; what was made is
+  // torn down by the destructor.
+  bool Create(int count, const std::vector<std::string>& serverArguments = {},
+              const HostArguments& hostArguments = nullptr);
   const std::string& Error() const { return error; }
 
   int Count() const { return static_cast<int>(hosts.size()); }
@@ -94,7 +101,8 @@ class HostNetwork {
 
   bool Fail(const std::string& why);
   bool MakeBridge();
-  bool MakeHost(int index, const std::vector<std::string>& serverArguments);
+  bool MakeHost(int index, const std::vector<std::string>& serverArguments,
+                const HostArguments& hostArguments);
 
   std::string bridge;  // "" until made
   int subnet = -1;     // the third byte of the addresses

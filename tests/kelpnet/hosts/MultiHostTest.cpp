@@ -48,19 +48,17 @@ std::function<bool(const BMessage&)> Regarding(uint32 what, const std::string& n
   };
 }
 
-KNAccessPolicy* PolicyWithKeepAlive(const char* seconds) {
-  BMessage archive;
-  archive.AddString("keepalive", seconds);
-  return new KNDefaultAccessPolicy(&archive);
-}
-
 class MultiHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string why = HostNetwork::WhyUnavailable();
     if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(hosts.Create(3, {std::string("keepalive=") + kKeepAlive})) << hosts.Error();
+    ASSERT_TRUE(hosts.Create(3, {std::string("keepalive=") + kKeepAlive}, HostArguments()))
+        << hosts.Error();
   }
+
+  // What each host's server gets besides the keepalive: nothing here.
+  virtual HostNetwork::HostArguments HostArguments() { return nullptr; }
 
   // Every node process ends with the tree, and nothing of the hosts stays.
   void TearDown() override {
@@ -74,9 +72,16 @@ class MultiHostTest : public ::testing::Test {
     EXPECT_EQ(std::vector<std::string>{}, HostNetwork::LeftoversOf(getpid()));
   }
 
-  // The tree's connections give a silent peer `keepalive` seconds.
-  void MakeTree(const char* keepalive = kKeepAlive) {
-    tree = std::make_unique<TestTree>(PolicyWithKeepAlive(keepalive));
+  // The tree's connections give a silent peer `keepalive` seconds; its
+  // root runs TLS with `tls` (tls-cert=, tls-key=, tls-ca=) when given.
+  void MakeTree(const char* keepalive = kKeepAlive, const std::vector<std::string>& tls = {}) {
+    BMessage archive;
+    archive.AddString("keepalive", keepalive);
+    for (const std::string& setting : tls) {
+      const size_t equals = setting.find('=');
+      archive.AddString(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str());
+    }
+    tree = std::make_unique<TestTree>(new KNDefaultAccessPolicy(&archive));
   }
 
   std::string Log(int host) { return hosts.Server(host).Output(); }
@@ -370,6 +375,102 @@ TEST_F(MultiHostTest, AJobFinishesWhileANodeProcessDiesAndAHostIsCutOff) {
     }
   }
   EXPECT_GT(lostFailures, 0) << "what was queued for the lost nodes came back";
+}
+
+// The same tree with every connection over TLS: each host's server has a
+// certificate of its own naming its address, made by the credentials script
+// with one CA for all, and so has the application.
+class MultiHostTLSTest : public MultiHostTest {
+ protected:
+  HostNetwork::HostArguments HostArguments() override {
+    credentials = fs::temp_directory_path() / ("multi-host-tls-" + std::to_string(getpid()));
+    fs::remove_all(credentials);
+    return [this](int host, const std::string& address) -> std::vector<std::string> {
+      const std::string name = "host" + std::to_string(host);
+      // The application's certificate names the address the hosts reach it
+      // at; it is made with the first host's, by the same CA.
+      std::vector<std::string> command = {KN_SOURCE_DIR "/scripts/make-credentials",
+                                          credentials.string(), name + "=" + address};
+      if (host == 0) command.push_back("app=" + hosts.OwnAddress());
+      std::string output;
+      if (RunCommand(command, &output) != 0) {
+        ADD_FAILURE() << output;
+        return {};
+      }
+      return Settings(name);
+    };
+  }
+  void TearDown() override {
+    MultiHostTest::TearDown();
+    fs::remove_all(credentials);
+  }
+  std::vector<std::string> Settings(const std::string& name) const {
+    return {"tls-cert=" + (credentials / (name + ".pem")).string(),
+            "tls-key=" + (credentials / (name + ".key")).string(),
+            "tls-ca=" + (credentials / "ca.pem").string()};
+  }
+
+  fs::path credentials;
+};
+
+TEST_F(MultiHostTLSTest, ChildrenGrandchildrenAndLinksCrossHostsOverTLS) {
+  MakeTree(kKeepAlive, Settings("app"));
+  const KNNodeSpec near("near");
+  std::map<std::string, uint32> answers =
+      AddChildren("", {hosts.Child("a", 0), hosts.Child("b", 1), near});
+  for (const char* name : {"a", "b", "near"}) ASSERT_EQ(kSuccess, answers.at(name)) << Logs();
+  for (int i = 0; i < 3; i++)
+    EXPECT_NE(std::string::npos, Log(i).find("accepts only TLS")) << Log(i);
+
+  // Workers through the file cache, on the host they were sent to.
+  ASSERT_TRUE(ShipWorker("a", "wa")) << Logs();
+  const int32 pid = PingFrom("a", 1);
+  ASSERT_GT(pid, 0) << Logs();
+  EXPECT_TRUE(hosts.RunsOn(pid, 0));
+  EXPECT_TRUE(fs::exists(fs::path(hosts.Directory(0)) / servertest::kWorkerAddOn));
+
+  // A grandchild on a third host calls back to its parent on host 0, each
+  // side checking the other's certificate against the address dialled.
+  ASSERT_EQ(kSuccess, AddChildren("a", {hosts.Child("z", 2)}).at("z")) << Logs();
+  ASSERT_TRUE(ShipWorker("a/z", "wz")) << Logs();
+  const int32 grandPid = PingFrom("a/z", 2);
+  ASSERT_GT(grandPid, 0) << Logs();
+  EXPECT_TRUE(hosts.RunsOn(grandPid, 2));
+
+  tree->App().Forget();
+  const struct {
+    const char* requester;
+    const char* target;
+    const char* throughLink;
+  } links[] = {{"/a", "/b", "/a/b"}, {"/b", "/near", "/b/near"}, {"/near", "/a/z", "/near/z"}};
+  for (const auto& link : links) {
+    SCOPED_TRACE(link.requester);
+    BMessage command = AddCommand(link.requester);
+    command.AddString(KN_NAME_SYMLINKS, link.target);
+    tree->Send(command);
+    const std::vector<BMessage> linked = tree->App().WaitFor(
+        [&link](const BMessage& reply) {
+          const char* regarding = reply.FindString(KN_NAME_REGARDING);
+          return (reply.what == kSuccess || reply.what == kFailure) && regarding != nullptr &&
+                 std::string(regarding) == link.target;
+        },
+        1);
+    ASSERT_EQ(1u, linked.size()) << Logs();
+    EXPECT_EQ(kSuccess, linked[0].what) << Logs();
+    EXPECT_TRUE(Reaches(link.throughLink, link.target)) << Logs();
+  }
+}
+
+// A tree without credentials is refused by a host that requires TLS, with
+// its failure reply at once and one line on the host naming it.
+TEST_F(MultiHostTLSTest, APlainTreeIsRefusedByATLSHost) {
+  MakeTree();
+  ASSERT_EQ(kFailure, AddChildren("", {hosts.Child("plain", 0)}).at("plain")) << Logs();
+  EXPECT_TRUE(Eventually([&] {
+    return Log(0).find(hosts.OwnAddress() + " port") != std::string::npos &&
+           Log(0).find("failed: the peer does not speak TLS") != std::string::npos;
+  })) << Log(0);
+  EXPECT_EQ(0u, hosts.NodeProcesses(0).size());
 }
 
 }  // namespace
