@@ -20,9 +20,15 @@ class RemoteWorker {
  public:
   // `payloadBytes` is the size of each load's payload.
   RemoteWorker(const char* encodingName, uint32 encoding, size_t payloadBytes = 100)
-      : payload(payloadBytes, 'p') {
+      : RemoteWorker(encodingName, encoding, payloadBytes, {}, nullptr) {}
+  // As above, the server also given `serverArguments` and the tree's root
+  // made with `rootPolicy` (taken over; null: the default policy).
+  RemoteWorker(const char* encodingName, uint32 encoding, size_t payloadBytes,
+               std::vector<std::string> serverArguments, KNAccessPolicy* rootPolicy)
+      : payload(payloadBytes, 'p'), tree(rootPolicy) {
     using namespace kntest;
-    if (!server.Launch({std::string("encoding=") + encodingName})) return;
+    serverArguments.push_back(std::string("encoding=") + encodingName);
+    if (!server.Launch(serverArguments)) return;
     AddChild(RemoteChild("child", server.Port()), encoding);
     const std::vector<kntest::ProcessInfo> nodes = ChildrenOf(server.Pid());
     if (nodes.size() == 1) nodePid = nodes[0].pid;

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -34,7 +36,12 @@ void Register(int socket, SSL* ssl) {
   if (Registry().insert_or_assign(socket, std::move(channel)).second) channelCount++;
 }
 
-bool MakeNonBlocking(int socket) {
+// Non-blocking for the channel's waits, and without Nagle's algorithm: a
+// handshake flight written in pieces would otherwise wait for the peer's
+// delayed acknowledgement before its last piece goes.
+bool PrepareSocket(int socket) {
+  const int noDelay = 1;
+  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   const int flags = fcntl(socket, F_GETFL);
   return flags >= 0 && fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
 }
@@ -232,7 +239,7 @@ void knTLSForget(int socket) {
 
 bool knTLSConnect(int socket, const knTLSCredentials& credentials, const char* dialledName,
                   bigtime_t deadline, std::string* why) {
-  if (!MakeNonBlocking(socket)) {
+  if (!PrepareSocket(socket)) {
     *why = std::strerror(errno);
     return false;
   }
@@ -281,7 +288,7 @@ bool knTLSConnect(int socket, const knTLSCredentials& credentials, const char* d
 
 knTLSAcceptor::knTLSAcceptor(int socket, const knTLSCredentials& credentials)
     : socket(socket), ssl(SSL_new(credentials.ServerContext())), looked(false) {
-  if (ssl != nullptr && (SSL_set_fd(ssl, socket) != 1 || !MakeNonBlocking(socket))) {
+  if (ssl != nullptr && (SSL_set_fd(ssl, socket) != 1 || !PrepareSocket(socket))) {
     SSL_free(ssl);
     ssl = nullptr;
   }
