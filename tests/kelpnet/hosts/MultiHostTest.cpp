@@ -420,7 +420,7 @@ TEST_F(MultiHostTLSTest, ChildrenGrandchildrenAndLinksCrossHostsOverTLS) {
       AddChildren("", {hosts.Child("a", 0), hosts.Child("b", 1), near});
   for (const char* name : {"a", "b", "near"}) ASSERT_EQ(kSuccess, answers.at(name)) << Logs();
   for (int i = 0; i < 3; i++)
-    EXPECT_NE(std::string::npos, Log(i).find("accepts only TLS")) << Log(i);
+    EXPECT_TRUE(hosts.Server(i).WaitForOutput("accepts only TLS")) << Log(i);
 
   // Workers through the file cache, on the host they were sent to.
   ASSERT_TRUE(ShipWorker("a", "wa")) << Logs();

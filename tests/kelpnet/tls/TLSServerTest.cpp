@@ -185,7 +185,7 @@ class TLSServerTest : public testing::Test {
 
 TEST_F(TLSServerTest, ChildrenWorkersGrandchildrenAndLinksRunOverTLS) {
   StartServer(TLSArguments(serverIssued));
-  EXPECT_NE(std::string::npos, server.Output().find("accepts only TLS, with client certificates"))
+  EXPECT_TRUE(server.WaitForOutput("accepts only TLS, with client certificates"))
       << server.Output();
   MakeTree(true);
   ASSERT_EQ(kSuccess, AddChild("", Child("a"))) << server.Output();
