@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -320,6 +321,58 @@ TEST_F(TLSConnectionTest, ClientWithoutACertificateIsRefused) {
   const bool said = capture.WaitFor("failed: peer did not return a certificate");
   EXPECT_TRUE(said) << capture.Finish();
   EXPECT_EQ(0u, serverSink.Count(KN_CODE_CONNECTIONOPEN));
+}
+
+// --- Credentials from the script -----------------------------------------------
+
+TEST_F(TLSConnectionTest, TheCredentialsScriptMakesACAAndCertificatesThatConnect) {
+  const std::string made = directory + "/made";
+  const std::string script = KN_SOURCE_DIR "/scripts/make-credentials";
+  ASSERT_EQ(0, std::system((script + " " + made + " server=localhost,127.0.0.1 client=localhost" +
+                            " >/dev/null")
+                               .c_str()));
+  // A second run adds a host under the same CA.
+  ASSERT_EQ(0, std::system((script + " " + made + " late=127.0.0.1 >/dev/null").c_str()));
+  for (const char* key : {"/ca.key", "/server.key", "/client.key", "/late.key"}) {
+    struct stat status;
+    ASSERT_EQ(0, stat((made + key).c_str(), &status)) << key;
+    EXPECT_EQ(0600u, status.st_mode & 0777) << key;
+  }
+  const auto load = [&made](const char* name) {
+    std::string why;
+    auto credentials = knTLSCredentials::Load((made + "/" + name + ".pem").c_str(),
+                                              (made + "/" + name + ".key").c_str(),
+                                              (made + "/ca.pem").c_str(), &why);
+    EXPECT_NE(nullptr, credentials) << why;
+    return credentials;
+  };
+  const struct {
+    const char* server;
+    const char* client;
+    const char* dialled;
+    bool opens;
+  } cases[] = {
+      {"server", "client", "localhost", true},
+      {"server", "late", "127.0.0.1", true},
+      // The certificate names only what the script was told.
+      {"late", "client", "localhost", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + " dialled as " + c.dialled);
+    MessageSink atServer, atClient;
+    Server server(atServer.Messenger(), load(c.server));
+    Client client(atClient.Messenger(), SpecFor(c.dialled, server.Port()), load(c.client));
+    ASSERT_TRUE(atClient.WaitFor(c.opens ? KN_CODE_CONNECTIONOPEN : KN_CODE_CONNECTIONCLOSED));
+    if (!c.opens) {
+      EXPECT_NE(std::string::npos, client.CloseReason().find("hostname mismatch"))
+          << client.CloseReason();
+    }
+  }
+  // Unusable arguments are refused with the usage line.
+  for (const std::string& arguments : {std::string(""), made, "--days x " + made + " h"}) {
+    EXPECT_EQ(2, WEXITSTATUS(std::system((script + " " + arguments + " 2>/dev/null").c_str())))
+        << arguments;
+  }
 }
 
 // --- Credentials that cannot be used --------------------------------------------
