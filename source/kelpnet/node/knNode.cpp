@@ -76,8 +76,9 @@ knNode::~knNode() {
 void knNode::MessageReceived(BMessage* msg) {
   if (msg->what == KN_INTERNAL_NOOP) return;
   if (quitting && msg->what != KN_CODE_CONNECTIONCLOSED) return;
+  knSystemFields fields(*msg);
   int32 cid;
-  if (msg->FindInt32(KN_NAME_CID, &cid) != B_OK) {
+  if (!fields.MayHave(knSystemFields::kCID) || msg->FindInt32(KN_NAME_CID, &cid) != B_OK) {
     // A link's open and close notices come back as this node's own replies,
     // with no address: they are for this node alone. Relayed, they would
     // tell every child that its parent had opened or closed.
@@ -85,14 +86,15 @@ void knNode::MessageReceived(BMessage* msg) {
         !msg->HasString(KN_NAME_TO)) {
       msg->AddString(KN_NAME_TO, "");
     }
-    MessageReceivedFromElsewhere(msg, -1);
+    MessageReceivedFromElsewhere(msg, -1, fields);
     return;
   }
   msg->RemoveName(KN_NAME_CID);
+  fields.Removed(knSystemFields::kCID);
   if (msg->what == KN_CODE_CONNECTIONOPEN || msg->what == KN_CODE_CONNECTIONCLOSED)
     MessageReceivedFromStreamObject(msg, cid);
   else
-    MessageReceivedFromElsewhere(msg, cid);
+    MessageReceivedFromElsewhere(msg, cid, fields);
 }
 
 void knNode::MessageReceivedFromStreamObject(BMessage* msg, int32 cid) {
@@ -125,23 +127,32 @@ void knNode::MessageReceivedFromStreamObject(BMessage* msg, int32 cid) {
   }
 }
 
-void knNode::MessageReceivedFromElsewhere(BMessage* msg, int32 cid) {
+void knNode::MessageReceivedFromElsewhere(BMessage* msg, int32 cid, knSystemFields& fields) {
   if (msg->what == KN_COMMAND_ADDCOMPONENTS) ScreenCommandFromChild(msg, cid);
-  knOperationTag* tag = knSetUpOperationTag(msg, cid, &nextTagID, GetSystemSorterName());
+  // A tag is made for completions asked for here ("knWhenDone") or further
+  // up ("knTagRef"), never without them.
+  knOperationTag* tag = nullptr;
+  if (fields.MayHave(cid == -1 ? knSystemFields::kWhenDone : knSystemFields::kTagRef))
+    tag = knSetUpOperationTag(msg, cid, &nextTagID, GetSystemSorterName());
+  if (tag != nullptr) {
+    if (cid == -1) fields.Removed(knSystemFields::kWhenDone);
+    fields.Added(knSystemFields::kTagRef);
+  }
   if (msg->what == KN_INTERNAL_HEREISFILE && cid != -1 && cid != GetParentID()) {
     // Files come down the tree only: one that arrives through any other
     // stream goes no further, neither handled here nor passed on.
     printf("HEREISFILE:  Error, it didn't come from daddy?\n");
-  } else if (KNSorter* sorter = RelayMessage(msg, tag)) {
-    if (nodePath != nullptr)
+  } else if (KNSorter* sorter = RelayMessage(msg, tag, fields)) {
+    if (nodePath != nullptr && debugLevel != 0)
       printf("Message for Me from cid=%i... [%i]:[%s]\n", static_cast<int>(cid),
              static_cast<int>(msg->what), TypeToString(msg->what));
-    Execute(msg, cid, sorter, tag);
+    Execute(msg, cid, sorter, tag, fields);
   }
   if (tag != nullptr) tag->DecReferenceCount(this);
 }
 
-void knNode::Execute(BMessage* msg, int32 cid, KNSorter* sorter, knOperationTag* tag) {
+void knNode::Execute(BMessage* msg, int32 cid, KNSorter* sorter, knOperationTag* tag,
+                     const knSystemFields& fields) {
   switch (msg->what) {
     case KN_COMMAND_ADDCOMPONENTS:
       AddComponents(msg, tag);
@@ -189,7 +200,7 @@ void knNode::Execute(BMessage* msg, int32 cid, KNSorter* sorter, knOperationTag*
       RemoveWorkerByID(msg);
       break;
     default:
-      DistributeLocally(msg, sorter);
+      DistributeLocally(msg, sorter, fields);
       break;
   }
 }

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "knNodeMessageStream.h"
+#include "knSystemFields.h"
 
 class BFlattenable;
 class KNAccessPolicy;
@@ -49,7 +50,8 @@ class knNode : public knNodeMessageStream {
   // target, executed or handed to the workers.
   void MessageReceived(BMessage* msg) override;
   void MessageReceivedFromStreamObject(BMessage* msg, int32 cid);
-  void MessageReceivedFromElsewhere(BMessage* msg, int32 cid);
+  // `fields` tells which steering fields `msg` holds; kept up to date.
+  void MessageReceivedFromElsewhere(BMessage* msg, int32 cid, knSystemFields& fields);
 
   // Debug output: while the debug level is non-zero, "[<path>] " and the
   // formatted text on standard output, flushed at once.
@@ -123,8 +125,8 @@ class knNode : public knNodeMessageStream {
 
   // Forwards `msg` to the neighbours its sorter chooses, attaching `tag` (may
   // be null) to each of them. Returns the sorter when this node is a target
-  // too, else null.
-  KNSorter* RelayMessage(BMessage* msg, knOperationTag* tag);
+  // too, else null. `fields` summarises `msg` and is kept up to date.
+  KNSorter* RelayMessage(BMessage* msg, knOperationTag* tag, knSystemFields& fields);
 
   // Posts to this node a copy of each reply template of `msg` that `code`
   // selects (1 success, 0 failure), with "knFrom" and, when given,
@@ -167,8 +169,9 @@ class knNode : public knNodeMessageStream {
                          const char* reason);
 
   // Executes a message of which this node is a target.
-  void Execute(BMessage* msg, int32 cid, KNSorter* sorter, knOperationTag* tag);
-  void DistributeLocally(BMessage* msg, KNSorter* sorter);
+  void Execute(BMessage* msg, int32 cid, KNSorter* sorter, knOperationTag* tag,
+               const knSystemFields& fields);
+  void DistributeLocally(BMessage* msg, KNSorter* sorter, const knSystemFields& fields);
   KNSorter* RelayToCID(BMessage* msg, int32 toCID);
   // The message being handled, detached for sending on, when it is `msg`
   // (a relay whose node reads it no more hands it on instead of a copy);

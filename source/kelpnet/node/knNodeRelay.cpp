@@ -18,18 +18,23 @@ void SetCID(BMessage* msg, int32 cid) {
 
 }  // namespace
 
-KNSorter* knNode::RelayMessage(BMessage* msg, knOperationTag* tag) {
+KNSorter* knNode::RelayMessage(BMessage* msg, knOperationTag* tag, knSystemFields& fields) {
   int32 toCID;
-  if (msg->FindInt32(KN_NAME_TOCID, &toCID) == B_OK) return RelayToCID(msg, toCID);
+  if (fields.MayHave(knSystemFields::kToCID) && msg->FindInt32(KN_NAME_TOCID, &toCID) == B_OK)
+    return RelayToCID(msg, toCID);
 
   const char* sorterName = nullptr;
-  KNSorter* sorter = msg->FindString(KN_NAME_WHICHSORTER, &sorterName) == B_OK
+  KNSorter* sorter = fields.MayHave(knSystemFields::kWhichSorter) &&
+                             msg->FindString(KN_NAME_WHICHSORTER, &sorterName) == B_OK
                          ? FindSorter(sorterName)
                          : defaultSorter;
   if (sorter == nullptr) {
     PostSystemReplyMessages(msg, 0, nullptr);
     return nullptr;
   }
+  // The system sorter edits only the target paths; any other may edit what
+  // it likes.
+  if (sorter != systemSorter) fields.Forget();
 
   // The system sorter sends a message for this node alone nowhere and
   // distributes it here, its paths all consumed: a node with many children
@@ -71,6 +76,7 @@ KNSorter* knNode::RelayMessage(BMessage* msg, knOperationTag* tag) {
   } else {
     msg->AddInt32(KN_NAME_CID, GetParentID());
   }
+  fields.Added(knSystemFields::kCID);
 
   for (int32 i = 0; i < childCount; i++) {
     knNodeMessageStream* child = static_cast<knNodeMessageStream*>(children.ItemAt(i));
@@ -128,16 +134,20 @@ KNSorter* knNode::FindSorter(const char* name) const {
   return nullptr;
 }
 
-void knNode::DistributeLocally(BMessage* msg, KNSorter* sorter) {
+void knNode::DistributeLocally(BMessage* msg, KNSorter* sorter, const knSystemFields& fields) {
   sorter->BeforeLocalMessageDistribute(*msg);
   // The node needs its own message after the workers only to answer its
   // success templates; without any, the last worker in the list takes it
   // instead of a copy.
-  const bool replies = msg->HasMessage(KN_NAME_ONSUCCESS);
+  const bool replies =
+      fields.MayHave(knSystemFields::kOnSuccess) && msg->HasMessage(KN_NAME_ONSUCCESS);
+  // The system sorter gives a message that names no workers to all of them.
+  const bool toEveryWorker = sorter == systemSorter && !fields.MayHave(knSystemFields::kToWorkers);
   const int32 count = workers.CountItems();
   for (int32 i = 0; i < count; i++) {
     KNWorker* worker = static_cast<KNWorker*>(workers.ItemAt(i));
-    if (!worker->IsInterestedIn(msg) || !sorter->DoesMessageGoToWorker(*msg, worker->GetName()))
+    if (!worker->IsInterestedIn(msg) ||
+        (!toEveryWorker && !sorter->DoesMessageGoToWorker(*msg, worker->GetName())))
       continue;
     if (i == count - 1 && !replies && msg == CurrentMessage()) {
       BMessage* own = DetachCurrentMessage();

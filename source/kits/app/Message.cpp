@@ -756,8 +756,11 @@ status_t BMessage::GetInfo(type_code type, int32 index, const char** name, type_
                            int32* countFound) const {
   if (index < 0) return B_BAD_INDEX;
   const uint32 count = Access::Count(*this);
-  int32 matched = 0;
-  for (uint32 i = 0; i < count; i++) {
+  // Any type starts at the index-th entry itself, so that a walk over every
+  // field takes one step per field.
+  if (type == B_ANY_TYPE && static_cast<uint32>(index) >= count) return B_BAD_INDEX;
+  int32 matched = type == B_ANY_TYPE ? index : 0;
+  for (uint32 i = type == B_ANY_TYPE ? static_cast<uint32>(index) : 0; i < count; i++) {
     const Entry& entry = Access::Entries(*this)[i];
     if (type != B_ANY_TYPE && entry.type != type) continue;
     if (matched++ < index) continue;
