@@ -12,9 +12,9 @@ namespace {
 
 using Field = knSystemFields::Field;
 
-const Field kAll[] = {knSystemFields::kCID,       knSystemFields::kToCID,
+const Field kAll[] = {knSystemFields::kCID,         knSystemFields::kToCID,
                       knSystemFields::kWhichSorter, knSystemFields::kWhenDone,
-                      knSystemFields::kTagRef,    knSystemFields::kOnSuccess,
+                      knSystemFields::kTagRef,      knSystemFields::kOnSuccess,
                       knSystemFields::kToWorkers};
 
 // The fields the summary says the message may hold.
@@ -34,9 +34,7 @@ TEST(SystemFieldsTest, FindsEachFieldAsNodesUseIt) {
     void (*add)(BMessage&, const char*, const BMessage&);
   };
   auto int32Field = [](BMessage& m, const char* name, const BMessage&) { m.AddInt32(name, 7); };
-  auto stringField = [](BMessage& m, const char* name, const BMessage&) {
-    m.AddString(name, "w");
-  };
+  auto stringField = [](BMessage& m, const char* name, const BMessage&) { m.AddString(name, "w"); };
   auto messageField = [](BMessage& m, const char* name, const BMessage& r) {
     m.AddMessage(name, &r);
   };
