@@ -40,7 +40,8 @@ knNode::knNode(const BMessenger& replyTarget, int32 parentID, int32 id, const BM
                          ? KNDefaultAccessPolicy::AdvertisedHostOf(policy)
                          : ""),
       quitting(false),
-      parentIsLocal(false) {
+      parentIsLocal(false),
+      replyLinkCID(-1) {
   systemSorter = new KNWildPathSorter;
   defaultSorter = systemSorter;
   AddSorter(systemSorter);
@@ -128,6 +129,10 @@ void knNode::MessageReceivedFromStreamObject(BMessage* msg, int32 cid) {
 }
 
 void knNode::MessageReceivedFromElsewhere(BMessage* msg, int32 cid, knSystemFields& fields) {
+  // The un-reference for a message that came through a link goes back
+  // through that link; replies going up by this node's parent instead could
+  // be overtaken by it, and so by the operation's completion.
+  replyLinkCID = cid != -1 && GetIncomingLinkByCID(cid) != nullptr ? cid : -1;
   if (msg->what == KN_COMMAND_ADDCOMPONENTS) ScreenCommandFromChild(msg, cid);
   // A tag is made for completions asked for here ("knWhenDone") or further
   // up ("knTagRef"), never without them.
@@ -149,6 +154,7 @@ void knNode::MessageReceivedFromElsewhere(BMessage* msg, int32 cid, knSystemFiel
     Execute(msg, cid, sorter, tag, fields);
   }
   if (tag != nullptr) tag->DecReferenceCount(this);
+  replyLinkCID = -1;
 }
 
 void knNode::Execute(BMessage* msg, int32 cid, KNSorter* sorter, knOperationTag* tag,
@@ -446,12 +452,14 @@ bool knNode::RemoveWorker(int32 index) {
 
 void knNode::PostSystemReplyMessages(const BMessage* msg, int32 code,
                                      const BFlattenable* regarding) {
-  knPostSystemReplyMessages(msg, code, regarding, nodePath, GetMessenger(), reportLine);
+  knPostSystemReplyMessages(msg, code, regarding, nodePath, GetMessenger(), reportLine,
+                            replyLinkCID);
 }
 
 void knNode::PostSystemReplyMessagesWithString(const BMessage* msg, int32 code,
                                                const char* regarding) {
-  knPostSystemReplyMessagesWithString(msg, code, regarding, nodePath, GetMessenger(), reportLine);
+  knPostSystemReplyMessagesWithString(msg, code, regarding, nodePath, GetMessenger(), reportLine,
+                                      replyLinkCID);
 }
 
 void knNode::PostSystemMessage(BMessage* msg) {

@@ -262,6 +262,9 @@ class knNode : public knNodeMessageStream {
   std::shared_ptr<const knTLSCredentials> tlsCredentials;  // null: plain TCP
   bool quitting;               // asked the parent to remove this node
   bool parentIsLocal;          // the parent lives in this process
+  // The incoming link that the message being handled came through, which
+  // its replies leave by; -1 for any other source.
+  int32 replyLinkCID;
 };
 
 #endif  // _KN_NODE_H

@@ -21,12 +21,13 @@ const char* ReplyFieldFor(int32 code) {
   }
 }
 
-// Posts a copy of each selected template, completed by `addRegarding` and
-// "knFrom"; `failureLine` is reported for each post that fails.
+// Posts a copy of each selected template, completed by `addRegarding`,
+// "knFrom" and, unless `throughCID` is -1, "knToCID"; `failureLine` is
+// reported for each post that fails.
 template <typename AddRegarding>
 int32 PostReplies(const BMessage* msg, int32 code, const AddRegarding& addRegarding,
                   const char* fromPath, const BMessenger& self, const char* failureLine,
-                  const knReportLine& report) {
+                  const knReportLine& report, int32 throughCID) {
   const char* field = ReplyFieldFor(code);
   if (msg == nullptr || field == nullptr) return 0;
   int32 posted = 0;
@@ -35,6 +36,10 @@ int32 PostReplies(const BMessage* msg, int32 code, const AddRegarding& addRegard
     if (msg->FindMessage(field, i, reply.get()) == B_OK) {
       addRegarding(*reply);
       reply->AddString(KN_NAME_FROM, fromPath != nullptr ? fromPath : "");
+      if (throughCID != -1) {
+        reply->RemoveName(KN_NAME_TOCID);
+        reply->AddInt32(KN_NAME_TOCID, throughCID);
+      }
       if (self.SendOwnedMessage(reply.get(), B_INFINITE_TIMEOUT) == B_OK) {
         reply.release();  // the node owns it now
         posted++;
@@ -83,23 +88,24 @@ void AddToReplyMessages(BMessage* msg, int32 code, const char* name, type_code t
 
 int32 knPostSystemReplyMessages(const BMessage* msg, int32 code, const BFlattenable* regarding,
                                 const char* fromPath, const BMessenger& self,
-                                const knReportLine& report) {
+                                const knReportLine& report, int32 throughCID) {
   return PostReplies(
       msg, code,
       [regarding](BMessage& reply) {
         if (regarding != nullptr) reply.AddFlat(KN_NAME_REGARDING, regarding);
       },
-      fromPath, self, "PostSystemReplyMessages:  Error sending message to myself?\n", report);
+      fromPath, self, "PostSystemReplyMessages:  Error sending message to myself?\n", report,
+      throughCID);
 }
 
 int32 knPostSystemReplyMessagesWithString(const BMessage* msg, int32 code, const char* regarding,
                                           const char* fromPath, const BMessenger& self,
-                                          const knReportLine& report) {
+                                          const knReportLine& report, int32 throughCID) {
   return PostReplies(
       msg, code,
       [regarding](BMessage& reply) {
         if (regarding != nullptr) reply.AddString(KN_NAME_REGARDING, regarding);
       },
       fromPath, self, "PostSystemReplyMessagesWithString:  Error sending message to myself?\n",
-      report);
+      report, throughCID);
 }

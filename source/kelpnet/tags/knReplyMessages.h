@@ -34,16 +34,18 @@ typedef std::function<void(const char* line)> knReportLine;
 
 // Posts a copy of every reply template of `msg` selected by `code` to `self`
 // (infinite timeout), each with "knRegarding" = `regarding` (flattened under
-// its own type code) when given and "knFrom" = `fromPath`. A post that fails
-// is reported through `report` and the rest go on. Returns how many replies
-// were posted; a code other than 0 or 1 posts none.
+// its own type code) when given and "knFrom" = `fromPath`. With a `throughCID`
+// other than -1 each reply also gets "knToCID" = `throughCID`, so that it
+// leaves the node by that stream before going on by its own "knTo". A post
+// that fails is reported through `report` and the rest go on. Returns how
+// many replies were posted; a code other than 0 or 1 posts none.
 int32 knPostSystemReplyMessages(const BMessage* msg, int32 code, const BFlattenable* regarding,
                                 const char* fromPath, const BMessenger& self,
-                                const knReportLine& report);
+                                const knReportLine& report, int32 throughCID = -1);
 
 // The same with a string "knRegarding" (added when `regarding` is given).
 int32 knPostSystemReplyMessagesWithString(const BMessage* msg, int32 code, const char* regarding,
                                           const char* fromPath, const BMessenger& self,
-                                          const knReportLine& report);
+                                          const knReportLine& report, int32 throughCID = -1);
 
 #endif  // _KN_REPLY_MESSAGES_H

@@ -191,6 +191,37 @@ TEST_F(LinksTest, TwoPathsMakeTwoLinksThatCarryMessagesToTheLinkedNodes) {
   }
 }
 
+// The reply of a node reached through a link must not be overtaken by the
+// un-reference that goes back through the link, and so by the operation's
+// completion: here the way up from the linked node is held while the
+// message goes through the link.
+TEST_F(LinksTest, AReplyThroughALinkArrivesBeforeTheCompletion) {
+  BuildTree({"r", "p", "p/t"});
+  AddWorkers("p", {"holder"});
+  AddWorkers("p/t", {"wt"});
+  SendAndWait(LinkCommand("r", "link", {"/p/t"}));
+  ASSERT_EQ(std::multiset<std::string>({"/p/t"}), Regarding(TakeReplies(kSuccess, "link")));
+
+  sem_id gate = create_sem(0, "hold /p");
+  BMessage hold = Addressed(kHoldNode, {"/p"});
+  hold.AddInt32(kGate, gate);
+  Post(hold);
+  log.WaitFor([](const BMessage& m) { return m.what == kNodeHeld; });
+
+  BMessage hello = Command(kUser, "/r/t", "hello");
+  hello.AddInt32(kSerial, 1);
+  const BMessage done = SendAndWait(hello);
+  const std::vector<BMessage> replies = TakeReplies(kSuccess, "hello");
+  release_sem(gate);
+  ExpectReport(1, "/p/t:wt");
+  Flush();
+  delete_sem(gate);
+
+  EXPECT_FALSE(done.IsEmpty()) << "the operation completes";
+  ASSERT_EQ(1u, replies.size()) << "the success reply of /p/t came before the completion";
+  EXPECT_STREQ("/p/t", replies.front().FindString(KN_NAME_FROM));
+}
+
 TEST_F(LinksTest, APathMatchingNoNodeCompletesWithNothingAndStopsListening) {
   BuildTree({"a"});
   SendAndWait(LinkCommand("", "link", {"/nobody", "/.."}));

@@ -33,6 +33,11 @@ constexpr uint32 kBlock = B_MAKE_TYPE_CODE('n', 'b', 'l', 'k');
 constexpr uint32 kBlocked = B_MAKE_TYPE_CODE('n', 'b', 'l', 'd');
 constexpr uint32 kUnblocked = B_MAKE_TYPE_CODE('n', 'u', 'n', 'b');
 constexpr char kGate[] = "gate";  // int32 sem_id
+// Holds the worker's node itself: asked on the node's thread whether it wants
+// the message, the worker reports kNodeHeld and waits for the semaphore
+// "gate" before it says no, so the node handles nothing else meanwhile.
+constexpr uint32 kHoldNode = B_MAKE_TYPE_CODE('n', 'h', 'l', 'd');
+constexpr uint32 kNodeHeld = B_MAKE_TYPE_CODE('n', 'h', 'l', 'n');
 // Counted, and answered by posting kEcho (knTo "/..") to the worker's node.
 constexpr uint32 kBurst = B_MAKE_TYPE_CODE('n', 'b', 'u', 'r');
 constexpr uint32 kEcho = B_MAKE_TYPE_CODE('n', 'e', 'c', 'o');

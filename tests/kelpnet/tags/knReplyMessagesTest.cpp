@@ -302,6 +302,39 @@ TEST(knPostSystemReplyMessagesTest, WithStringRegarding) {
   EXPECT_FALSE(replies[0].HasField(KN_NAME_REGARDING));
 }
 
+// A node answering a message that came through a link sends its replies back
+// by that stream: each gets that "knToCID" alone, whatever its template held.
+TEST(knPostSystemReplyMessagesTest, ThroughAStreamEachReplyNamesItsConnectionOnly) {
+  RunningCollector node;
+  BMessage command = Command({"s1", "s2"}, {"f"});
+  BMessage stale;
+  ASSERT_EQ(B_OK, command.FindMessage(KN_NAME_ONSUCCESS, 1, &stale));
+  stale.AddInt32(KN_NAME_TOCID, 3);
+  ASSERT_EQ(B_OK, command.ReplaceMessage(KN_NAME_ONSUCCESS, 1, &stale));
+  EXPECT_EQ(2, knPostSystemReplyMessages(&command, 1, nullptr, "/t", node.Messenger(), nullptr, 17));
+  EXPECT_EQ(1, knPostSystemReplyMessagesWithString(&command, 0, "r", "/t", node.Messenger(),
+                                                   nullptr, 17));
+  const std::vector<BMessage> replies = node->Collected();
+  EXPECT_EQ(std::vector<std::string>({"s1", "s2", "f"}), Labels(replies));
+  for (const BMessage& reply : replies) {
+    type_code type = 0;
+    int32 count = 0;
+    ASSERT_EQ(B_OK, reply.GetInfo(KN_NAME_TOCID, &type, &count));
+    EXPECT_EQ(1, count);
+    int32 cid = -1;
+    EXPECT_EQ(B_OK, reply.FindInt32(KN_NAME_TOCID, &cid));
+    EXPECT_EQ(17, cid);
+  }
+  // Without a stream the replies go by their own addresses alone.
+  knPostSystemReplyMessages(&command, 1, nullptr, "/t", node.Messenger(), nullptr);
+  const std::vector<BMessage> plain = node->Collected();
+  ASSERT_EQ(2u, plain.size());
+  EXPECT_FALSE(plain[0].HasField(KN_NAME_TOCID));
+  int32 cid = -1;
+  EXPECT_EQ(B_OK, plain[1].FindInt32(KN_NAME_TOCID, &cid));
+  EXPECT_EQ(3, cid) << "a template's own field stays";
+}
+
 TEST(knPostSystemReplyMessagesTest, TemplatesKeepTheirOwnFields) {
   RunningCollector node;
   BMessage command(B_MAKE_TYPE_CODE('c', 'm', 'n', 'd'));

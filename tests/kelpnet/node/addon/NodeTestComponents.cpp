@@ -60,7 +60,15 @@ class NodeTestWorker : public KNWorker {
 
   const char* GetName() const override { return fName.c_str(); }
 
-  bool IsInterestedIn(BMessage* message) override { return message->what != nodetest::kBoring; }
+  bool IsInterestedIn(BMessage* message) override {
+    if (message->what == nodetest::kHoldNode) {
+      Report(nodetest::kNodeHeld, message);
+      int32 gate;
+      if (message->FindInt32(nodetest::kGate, &gate) == B_OK) acquire_sem(gate);
+      return false;
+    }
+    return message->what != nodetest::kBoring;
+  }
 
   void MessageReceived(BMessage* message) override {
     switch (message->what) {
