@@ -133,6 +133,10 @@ TEST(Random01, ScalesRandIntoTheUnitInterval) {
   }
 }
 
+// Sent to a recorder behind what a test looks for: once it has arrived, so
+// has everything sent before it.
+constexpr uint32 kSentinel = B_MAKE_TYPE_CODE('s', 'n', 't', 'l');
+
 TEST(StatReporter, ReportsAfterTheFirstFrameAndThenWaitsSomeSeconds) {
   kdtest::RunningRecorder worker;
   kdStatReporter reporter{BMessenger(worker.Looper())};
@@ -146,7 +150,6 @@ TEST(StatReporter, ReportsAfterTheFirstFrameAndThenWaitsSomeSeconds) {
   // A frame right after a report is counted but not reported yet.
   reporter.Count(15);
   reporter.ReportWhenDue();
-  const uint32 kSentinel = B_MAKE_TYPE_CODE('s', 'n', 't', 'l');
   BMessenger(worker.Looper()).SendMessage(kSentinel);
   ASSERT_TRUE(worker.log.Next(kSentinel).has_value());
   EXPECT_EQ(0, worker.log.Held(KD_STAT));
@@ -160,13 +163,18 @@ TEST(StatReporter, NextReportCountsEveryFrameSinceTheLastAfterMoreThanThreeSecon
   reporter.ReportWhenDue();
   ASSERT_TRUE(worker.log.Next(KD_STAT).has_value());
 
+  // Each frame ends with a sentinel behind its report, if it made one: once
+  // the sentinel is in, so is the report, before another frame is counted.
   int32 frames = 0;
   const bool reported = kdtest::Eventually([&] {
     reporter.Count(7);
     frames++;
     reporter.ReportWhenDue();
+    BMessenger(worker.Looper()).SendMessage(kSentinel);
+    if (!worker.log.Next(kSentinel).has_value()) return false;
+    if (worker.log.Held(KD_STAT) > 0) return true;
     snooze(20000);
-    return worker.log.Held(KD_STAT) > 0;
+    return false;
   });
   ASSERT_TRUE(reported);
   std::optional<BMessage> second = worker.log.Next(KD_STAT);
