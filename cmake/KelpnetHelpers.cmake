@@ -25,6 +25,7 @@ function(kn_add_test name)
   kn_internal_program(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kn_test_support GTest::gtest GTest::gtest_main
                         Threads::Threads)
+  target_precompile_headers(${name} REUSE_FROM kn_test_headers)
   # Every case is well inside this; its own hang guards (60 s) fire first.
   set(properties TIMEOUT 240 ${ARG_PROPERTIES})
   # Listing runs when ctest starts, so a build never runs sanitized programs.

@@ -13,3 +13,16 @@ target_link_libraries(kn_test_support PUBLIC kits_internal GTest::gtest Threads:
 add_library(kn_test_credentials STATIC ${kn_test_support_dir}/TestCredentials.cpp)
 target_include_directories(kn_test_credentials PUBLIC ${kn_test_support_dir})
 target_link_libraries(kn_test_credentials PUBLIC OpenSSL::SSL OpenSSL::Crypto)
+
+if(KN_BUILD_TESTS)
+  # The headers that nearly every test source includes, GoogleTest's above all,
+  # parsed once per build instead of once per source: test programs reuse this
+  # program's precompiled header. It is made by a program because a header
+  # precompiled for a library's position-independent code does not serve a
+  # program's sources.
+  add_executable(kn_test_headers ${kn_test_support_dir}/TestHeaders.cpp)
+  target_link_libraries(kn_test_headers PRIVATE GTest::gtest Threads::Threads)
+  target_precompile_headers(kn_test_headers PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable> <cstring> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <set> <string> <thread> <vector>)
+endif()

@@ -1,0 +1,3 @@
+// The program that makes the test programs' precompiled header; it does
+// nothing itself.
+int main() { return 0; }
