@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -217,6 +218,20 @@ Sides AddOnThroughTwoHops() {
   auto relays = std::make_shared<Relays>(relayDirectory);
   return {started ? Shipments(chain, data) : Failed(),
           relays->peer.Ready() ? Shipments(relays, data) : Failed()};
+// The default bound of the send queue against one too large to bind: what
+// flow control costs a sender that never fills its queue (100 B) and one that
+// does (1 MiB, 64 MiB a burst).
+Sides BoundAgainstUnbound(size_t payloadBytes, int burst) {
+  const int32 kUnbound = std::numeric_limits<int32>::max();
+  auto bound = std::make_shared<RemoteWorker>("none", KN_ENCODING_NONE, payloadBytes);
+  auto unbound = std::make_shared<RemoteWorker>("none", KN_ENCODING_NONE, payloadBytes, kUnbound);
+  auto rate = [burst](const std::shared_ptr<RemoteWorker>& remote) {
+    return remote->Ready() ? Round([remote, burst] {
+      return RateOf(burst, [&] { return remote->Burst(burst); });
+    })
+                           : Failed();
+  };
+  return {rate(bound), rate(unbound)};
 }
 
 std::vector<Row> Rows() {
@@ -240,6 +255,10 @@ std::vector<Row> Rows() {
       {"16 MiB add-on through two remote hops, each caching it",
        "two plain socket copies, each written to a file", "ms", Better::kLower, 1.5,
        AddOnThroughTwoHops},
+      {"remote 100 B NONE, send queue bound 8 MiB", "the same, no bound", "msg/s",
+       Better::kHigher, 0.95, [] { return BoundAgainstUnbound(kSmall, kRemoteBurst); }},
+      {"remote 1 MiB NONE, send queue bound 8 MiB", "the same, no bound", "msg/s",
+       Better::kHigher, 0.95, [] { return BoundAgainstUnbound(kLarge, kLargeBurst); }},
   };
 }
 

@@ -18,18 +18,25 @@ namespace remote_bench {
 
 class RemoteWorker {
  public:
-  // `payloadBytes` is the size of each load's payload.
-  RemoteWorker(const char* encodingName, uint32 encoding, size_t payloadBytes = 100)
-      : RemoteWorker(encodingName, encoding, payloadBytes, {}, nullptr) {}
+  // `payloadBytes` is the size of each load's payload; a positive
+  // `sendQueueLimit` bounds the application's send queue to the child in
+  // bytes instead of the default.
+  RemoteWorker(const char* encodingName, uint32 encoding, size_t payloadBytes = 100,
+               int32 sendQueueLimit = 0)
+      : RemoteWorker(encodingName, encoding, payloadBytes, {}, nullptr, sendQueueLimit) {}
   // As above, the server also given `serverArguments` and the tree's root
   // made with `rootPolicy` (taken over; null: the default policy).
   RemoteWorker(const char* encodingName, uint32 encoding, size_t payloadBytes,
-               std::vector<std::string> serverArguments, KNAccessPolicy* rootPolicy)
+               std::vector<std::string> serverArguments, KNAccessPolicy* rootPolicy,
+               int32 sendQueueLimit = 0)
       : payload(payloadBytes, 'p'), tree(rootPolicy) {
     using namespace kntest;
     serverArguments.push_back(std::string("encoding=") + encodingName);
     if (!server.Launch(serverArguments)) return;
-    AddChild(RemoteChild("child", server.Port()), encoding);
+    KNNodeSpec child = RemoteChild("child", server.Port());
+    if (sendQueueLimit > 0)
+      child.GetSpecMessage().AddInt32(KN_NAME_SENDQUEUELIMIT, sendQueueLimit);
+    AddChild(child, encoding);
     const std::vector<kntest::ProcessInfo> nodes = ChildrenOf(server.Pid());
     if (nodes.size() == 1) nodePid = nodes[0].pid;
   }
