@@ -218,6 +218,8 @@ Sides AddOnThroughTwoHops() {
   auto relays = std::make_shared<Relays>(relayDirectory);
   return {started ? Shipments(chain, data) : Failed(),
           relays->peer.Ready() ? Shipments(relays, data) : Failed()};
+}
+
 // The default bound of the send queue against one too large to bind: what
 // flow control costs a sender that never fills its queue (100 B) and one that
 // does (1 MiB, 64 MiB a burst).
