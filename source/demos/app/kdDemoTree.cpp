@@ -65,6 +65,10 @@ bool kdDemoTree::Start() {
   fRootThread = fRoot->Run();
   if (fRootThread <= 0) return false;
   fRootMessenger = BMessenger(fRoot);
+  fStatus.reset(KNStartStatusListenerFromEnvironment(fRoot));
+  if (fStatus != nullptr)
+    std::printf("Status listener at %s (kelpnet-top %s --password-file FILE)\n",
+                fStatus->GetAddress().c_str(), fStatus->GetAddress().c_str());
   return true;
 }
 

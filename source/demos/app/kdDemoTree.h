@@ -7,11 +7,13 @@
 #define _KD_DEMO_TREE_H
 
 #include <KNNodeSpec.h>
+#include <KNStatusListener.h>
 #include <Looper.h>
 #include <Messenger.h>
 #include <OS.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,7 @@ class kdDemoTree {
 
   // Owned by the main thread.
   BLooper* fRoot = nullptr;  // runs itself; ended only by KN_COMMAND_QUIT
+  std::unique_ptr<KNStatusListener> fStatus;  // when KELPNET_STATUS asks for one
   BMessenger fRootMessenger;
   thread_id fRootThread = -1;
   std::vector<std::string> fWorkers;  // names of the workers that started

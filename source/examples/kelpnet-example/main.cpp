@@ -15,6 +15,7 @@
 #include <KNLoopbackServer.h>
 #include <KNNodeSpec.h>
 #include <KNRootNode.h>
+#include <KNStatusListener.h>
 #include <KelpnetDefs.h>
 #include <KelpnetVersion.h>
 #include <Looper.h>
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -327,6 +329,10 @@ int main(int argc, char** argv) {
   if (root != nullptr) {
     const thread_id rootThread = root->Run();
     const BMessenger rootMessenger(root);
+    std::unique_ptr<KNStatusListener> status(KNStartStatusListenerFromEnvironment(root));
+    if (status != nullptr)
+      std::printf("Status listener at %s (kelpnet-top %s --password-file FILE)\n",
+                  status->GetAddress().c_str(), status->GetAddress().c_str());
     walked = Walk(rootMessenger, *reporter, settings);
 
     std::printf("6. Quit: a quit without \"knTo\" ends every node and node process\n");

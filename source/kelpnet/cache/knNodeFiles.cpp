@@ -236,6 +236,7 @@ void knNode::NeedFile(BMessage* msg, int32 cid, knOperationTag* tag) {
       } else if (knFileToMessageBelow(GetCacheRoot(), flavor.GetSuggestedName(), &file)) {
         haveFile = true;
         dontSave = SharesCache(child, GetCacheRoot());
+        counters.filesServed.Add();
       } else {
         whyNot = "it could not be read";
       }
@@ -312,7 +313,10 @@ void knNode::HereIsFile(BMessage* msg, int32 cid) {
       saved = msg->FindMessage(KN_NAME_FILE, &file) == B_OK &&
               knMessageToFileBelow(GetCacheRoot(), name, &file, flavor.GetModificationTime());
     }
-    if (!saved) printf("HEREISFILE:  Error saving file [%s]\n", name);
+    if (saved)
+      counters.filesReceived.Add();
+    else
+      printf("HEREISFILE:  Error saving file [%s]\n", name);
   } else {
     printf("HEREISFILE:  Daddy couldn't supply %s.\n", Describe(flavor).c_str());
   }

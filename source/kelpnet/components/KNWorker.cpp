@@ -55,6 +55,16 @@ void KNWorker::Stop() {
 
 BMessenger KNWorker::GetMessenger() const { return fMessenger; }
 
+std::shared_ptr<knWorkerCounters> KNWorker::ShareCounters() {
+  std::shared_ptr<knWorkerCounters> counters;
+  if (fLooper->Lock()) {
+    counters = fLooper->getCounters();
+    fLooper->Unlock();
+  }
+  // A looper that has gone counts nothing more.
+  return counters != nullptr ? counters : std::make_shared<knWorkerCounters>();
+}
+
 void KNWorker::MakeIdleLooper() {
   fLooper = new knWorkerLooper(this, GetId());
   fMessenger = BMessenger(fLooper);

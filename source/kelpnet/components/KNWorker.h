@@ -8,9 +8,12 @@
 
 #include <Messenger.h>
 
+#include <memory>
+
 #include "KNComponent.h"
 
 class knWorkerLooper;
+struct knWorkerCounters;
 
 class KNWorker : public KNComponent {
  public:
@@ -47,6 +50,9 @@ class KNWorker : public KNComponent {
   virtual void _KNWorker4();
 
   void MakeIdleLooper();
+  // For the node that adds the worker: the counters of its current looper.
+  friend class knNode;
+  std::shared_ptr<knWorkerCounters> ShareCounters();
 
   // Used from the node's thread (or the owner's, before the worker joins a
   // node). The looper may quit and destroy itself; fLooper is then only

@@ -12,6 +12,7 @@ knWorkerLooper::knWorkerLooper(KNWorker* worker, int32 workerId)
     : BLooper(nullptr, B_NORMAL_PRIORITY, 100),
       fWorker(worker),
       fWorkerId(workerId),
+      fCounters(std::make_shared<knWorkerCounters>()),
       fNode(nullptr) {}
 
 knWorkerLooper::~knWorkerLooper() {
@@ -26,7 +27,12 @@ knWorkerLooper::~knWorkerLooper() {
     printf("knWorkerLooper::~knWorkerLooper() : Warning, couldn't send delete-me message!\n");
 }
 
-void knWorkerLooper::MessageReceived(BMessage* message) { fWorker->MessageReceived(message); }
+void knWorkerLooper::MessageReceived(BMessage* message) {
+  fWorker->MessageReceived(message);
+  fCounters->handled.Add();
+}
+
+std::shared_ptr<knWorkerCounters> knWorkerLooper::getCounters() const { return fCounters; }
 
 knNode* knWorkerLooper::getNode() const { return fNode; }
 

@@ -7,6 +7,9 @@
 #include <Looper.h>
 #include <Messenger.h>
 
+#include <knCounters.h>
+
+#include <memory>
 #include <string>
 
 class KNWorker;
@@ -23,11 +26,14 @@ class knWorkerLooper : public BLooper {
 
   knNode* getNode() const;
   void setNode(knNode* node);
+  // What the node delivered and the looper handled; shared with the node.
+  std::shared_ptr<knWorkerCounters> getCounters() const;
 
  private:
   // Constant after construction.
   KNWorker* const fWorker;  // not owned
   const int32 fWorkerId;
+  const std::shared_ptr<knWorkerCounters> fCounters;
 
   // Set by setNode (from the node's thread) before the looper runs or while
   // the node is alive; read when the looper is destroyed. What the delete-me

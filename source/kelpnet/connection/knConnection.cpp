@@ -3,6 +3,8 @@
 #include <KelpnetDefs.h>
 #include <OS.h>
 
+#include <knStatsMessage.h>
+
 #include "knConnectionLog.h"
 
 namespace {
@@ -92,3 +94,5 @@ void knConnection::SetReplyTarget(const BMessenger& target) {
 }
 
 knSharedConnectionImp* knConnection::GetEngine() const { return engine; }
+
+void knConnection::AddConnectionStats(BMessage& out) { knAddConnectionStats(out, *engine); }

@@ -44,6 +44,8 @@ class knConnection : public knNodeMessageStream {
 
   // Valid while this looper lives.
   knSharedConnectionImp* GetEngine() const;
+  // The engine's peer address, encoding and counters.
+  void AddConnectionStats(BMessage& out) override;
 
  private:
   // Constant after construction.

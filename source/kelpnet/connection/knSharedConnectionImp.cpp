@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <knEncoding.h>
+#include <knFrameProgressIO.h>
 #include <knSockIO.h>
 #include <knTLSCredentials.h>
 
@@ -38,7 +39,8 @@ const uint16 kLastSearchPort = 25000;
 // buffer that sits just past its source.
 class PassBuffer {
  public:
-  PassBuffer() = default;
+  // Counts in `written` the bytes the socket takes.
+  explicit PassBuffer(knCounter& written) : written(written) {}
   PassBuffer(const PassBuffer&) = delete;
   PassBuffer& operator=(const PassBuffer&) = delete;
   ~PassBuffer() {
@@ -72,6 +74,7 @@ class PassBuffer {
     if (length == 0) return true;
     size_t taken = 0;
     const bool whole = stream.Write(data, length, &taken) == ssize_t(length);
+    written.Add(taken);
     for (const Held& entry : held) {
       if (entry.end <= taken)
         delete entry.message;
@@ -111,6 +114,7 @@ class PassBuffer {
     return true;
   }
 
+  knCounter& written;
   char* data = nullptr;
   size_t length = 0;
   size_t capacity = 0;
@@ -281,6 +285,7 @@ status_t knSharedConnectionImp::ForwardMessageToTarget(BMessage& message) {
 }
 
 status_t knSharedConnectionImp::forwardOwned(BMessage* message) {
+  counters.received.Add();
   const BMessenger target = stampForTarget(*message);
   return target.SendOwnedMessage(message, B_INFINITE_TIMEOUT);
 }
@@ -357,6 +362,17 @@ size_t knSharedConnectionImp::GetQueuedBytes() const { return sendRoom.QueuedByt
 uint64 knSharedConnectionImp::GetSentBytes() const { return sendRoom.ReleasedBytes(); }
 
 void knSharedConnectionImp::StopWaitingForRoom() { sendRoom.StopWaiting(); }
+
+const knConnectionCounters& knSharedConnectionImp::GetCounters() const { return counters; }
+
+std::string knSharedConnectionImp::GetPeerAddress() {
+  Lock();
+  const std::string address = peerAddress;
+  Unlock();
+  return address;
+}
+
+int32 knSharedConnectionImp::GetTransmissionEncoding() const { return transmissionEncoding; }
 
 KNNodeSpec knSharedConnectionImp::GetNodeSpec() const { return nodeSpec; }
 
@@ -469,8 +485,16 @@ void knSharedConnectionImp::ShutDownForExit() {
 }
 
 void knSharedConnectionImp::setSocket(int connected) {
+  sockaddr_in peer;
+  socklen_t peerLength = sizeof peer;
+  const bool named =
+      getpeername(connected, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+      peer.sin_family == AF_INET;
   Lock();
   socket = connected;
+  char dotted[INET_ADDRSTRLEN];
+  if (named && inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted) != nullptr)
+    peerAddress = std::string(dotted) + ":" + std::to_string(ntohs(peer.sin_port));
   knSocketSetKeepAlive(connected, keepAliveSeconds);
   Unlock();
 }
@@ -553,7 +577,7 @@ void knSharedConnectionImp::sendLoop() {
   OnConnectionOpened();
 
   knSockIO stream(connected);
-  PassBuffer buffer;
+  PassBuffer buffer(counters.bytesSent);
   BList* taken = new BList(20);
   bool stop = false;
   while (!stop) {
@@ -568,6 +592,8 @@ void knSharedConnectionImp::sendLoop() {
     // Once the peer has gone nothing is written: what is queued goes back to
     // the owner, which answers it.
     if (!abandon) {
+      counters.sent.Add(uint64(taken->CountItems()));
+      counters.bytesBeforeEncoding.Add(takenBytes);
       nameLinkTargets(*taken, connected);
       BatchEncodeMessages(*taken);
     }
@@ -616,11 +642,14 @@ void knSharedConnectionImp::recvLoop() {
   // other processes, for this thread to read on.
   kits::MarkThreadInbound();
   knSockIO stream(socket, &refCount, kWatchValue, kWatchPollSeconds);
+  knFrameProgressIO progress(stream, counters);
   BList unpacked(20);
   std::string ended;  // why the peer's side ended, when it did
   for (;;) {
     BMessage* received = new BMessage;
-    if (received->Unflatten(&stream) != B_OK) {
+    const status_t unflattened = received->Unflatten(&progress);
+    progress.FrameEnded();
+    if (unflattened != B_OK) {
       delete received;
       // A read that gave up because this side let go says nothing of the
       // peer.

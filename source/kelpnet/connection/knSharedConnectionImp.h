@@ -13,6 +13,7 @@
 #include <Message.h>
 #include <Messenger.h>
 #include <OS.h>
+#include <knCounters.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -102,6 +103,13 @@ class knSharedConnectionImp : public BLocker {
   // From now on no post waits for room (the owner is quitting: what it still
   // hands over is bounded by its own queue).
   void StopWaitingForRoom();
+
+  // The traffic so far; any thread may read the counters.
+  const knConnectionCounters& GetCounters() const;
+  // The peer's address and port ("" until connected), and the encoding
+  // the connection sends with.
+  std::string GetPeerAddress();
+  int32 GetTransmissionEncoding() const;
 
   KNNodeSpec GetNodeSpec() const;
   // Set by the owning looper before the threads start.
@@ -207,9 +215,11 @@ class knSharedConnectionImp : public BLocker {
   std::string closeReason;
   SetupSocket setupSockets[kSetupSocketSlots];
   int socket;  // owned; -1 until the set-up succeeded
+  std::string peerAddress;  // "" until the set-up succeeded
   int32 keepAliveSeconds;
 
   knSendQueueRoom sendRoom;  // thread-safe on its own
+  knConnectionCounters counters;  // written by the send and receive threads
 
   // Set before the threads start (StartThreads, the owning looper), then
   // constant while they run.

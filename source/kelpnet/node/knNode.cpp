@@ -41,7 +41,8 @@ knNode::knNode(const BMessenger& replyTarget, int32 parentID, int32 id, const BM
                          : ""),
       quitting(false),
       parentIsLocal(false),
-      replyLinkCID(-1) {
+      replyLinkCID(-1),
+      untilQueueSample(0) {
   systemSorter = new KNWildPathSorter;
   defaultSorter = systemSorter;
   AddSorter(systemSorter);
@@ -76,7 +77,15 @@ knNode::~knNode() {
 
 void knNode::MessageReceived(BMessage* msg) {
   if (msg->what == KN_INTERNAL_NOOP) return;
-  if (quitting && msg->what != KN_CODE_CONNECTIONCLOSED) return;
+  counters.in.Add();
+  if (untilQueueSample-- == 0) {
+    untilQueueSample = knNodeCounters::kQueueSampleEvery - 1;
+    counters.SampleQueue(CountMessages());
+  }
+  if (quitting && msg->what != KN_CODE_CONNECTIONCLOSED) {
+    counters.Drop(kDropQuitting);
+    return;
+  }
   knSystemFields fields(*msg);
   int32 cid;
   if (!fields.MayHave(knSystemFields::kCID) || msg->FindInt32(KN_NAME_CID, &cid) != B_OK) {
@@ -147,6 +156,7 @@ void knNode::MessageReceivedFromElsewhere(BMessage* msg, int32 cid, knSystemFiel
     // Files come down the tree only: one that arrives through any other
     // stream goes no further, neither handled here nor passed on.
     printf("HEREISFILE:  Error, it didn't come from daddy?\n");
+    counters.Drop(kDropWrongWay);
   } else if (KNSorter* sorter = RelayMessage(msg, tag, fields)) {
     if (nodePath != nullptr && debugLevel != 0)
       printf("Message for Me from cid=%i... [%i]:[%s]\n", static_cast<int>(cid),
@@ -171,6 +181,9 @@ void knNode::Execute(BMessage* msg, int32 cid, KNSorter* sorter, knOperationTag*
       break;
     case KN_COMMAND_GETPARAMETERS:
       GetParameters(msg);
+      break;
+    case KN_INTERNAL_GETSTATS:
+      GetStats(msg);
       break;
     case KN_COMMAND_QUIT:
       QuitCommand();
@@ -284,6 +297,8 @@ void knNode::SetTLSCredentials(std::shared_ptr<const knTLSCredentials> credentia
   tlsCredentials = std::move(credentials);
 }
 
+const knNodeCounters& knNode::GetCounters() const { return counters; }
+
 // --- Streams -----------------------------------------------------------------------
 
 namespace {
@@ -375,6 +390,7 @@ void knNode::AnswerUndelivered(BList& undelivered, const KNNodeSpec& spec, int32
     delete message;
   }
   undelivered.MakeEmpty();
+  counters.dropped[kDropChildGone].Add(uint64(count));
   // Lost messages are told of whatever the debug level: for those that asked
   // for no reply this line is all there is.
   const char* line = "Child [%s] (cid=%i) is gone (%s): %i messages not delivered, %i answered with failure replies, %i dropped.\n";
@@ -434,6 +450,7 @@ bool knNode::RemoveSorter(int32 index, bool evenSystem) {
 void knNode::AddWorker(KNWorker* worker) {
   worker->setNode(this);
   workers.AddItem(worker);
+  workerCounters.push_back(worker->ShareCounters());
   worker->Start();
 }
 
@@ -445,6 +462,7 @@ bool knNode::RemoveWorker(int32 index) {
   }
   KNDeleteDistributableObject(worker);
   workers.RemoveItem(index);
+  workerCounters.erase(workerCounters.begin() + index);
   return true;
 }
 
@@ -452,14 +470,14 @@ bool knNode::RemoveWorker(int32 index) {
 
 void knNode::PostSystemReplyMessages(const BMessage* msg, int32 code,
                                      const BFlattenable* regarding) {
-  knPostSystemReplyMessages(msg, code, regarding, nodePath, GetMessenger(), reportLine,
-                            replyLinkCID);
+  CountReplies(code, knPostSystemReplyMessages(msg, code, regarding, nodePath, GetMessenger(),
+                                               reportLine, replyLinkCID));
 }
 
 void knNode::PostSystemReplyMessagesWithString(const BMessage* msg, int32 code,
                                                const char* regarding) {
-  knPostSystemReplyMessagesWithString(msg, code, regarding, nodePath, GetMessenger(), reportLine,
-                                      replyLinkCID);
+  CountReplies(code, knPostSystemReplyMessagesWithString(msg, code, regarding, nodePath,
+                                                         GetMessenger(), reportLine, replyLinkCID));
 }
 
 void knNode::PostSystemMessage(BMessage* msg) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "knNodeMessageStream.h"
 #include "knSystemFields.h"
@@ -118,6 +119,8 @@ class knNode : public knNodeMessageStream {
   // the connections it makes: links, remote children without credentials
   // of their own; local children inherit them. Set before it runs.
   void SetTLSCredentials(std::shared_ptr<const knTLSCredentials> credentials);
+  // The node's traffic so far; any thread may read the counters.
+  const knNodeCounters& GetCounters() const;
 
   // Sends a copy of `msg` to the child's looper, first naming this node as
   // the sender ("knCID") when the child lives in this process.
@@ -198,6 +201,12 @@ class knNode : public knNodeMessageStream {
   void RemoveFiles(BMessage* command);
   void SetParameters(BMessage* command);
   void GetParameters(BMessage* command);
+  // KN_INTERNAL_GETSTATS: the success replies, with "knStats" describing
+  // this node.
+  void GetStats(BMessage* command);
+  void AddStats(BMessage& stats);
+  // Counts `posted` replies of `code` (1 success, 0 failure).
+  void CountReplies(int32 code, int32 posted);
   void QuitCommand();
   void KillChild(int32 cid);
   void RemoveWorkerByID(BMessage* msg);
@@ -247,6 +256,8 @@ class knNode : public knNodeMessageStream {
   std::unordered_map<int32, knNodeMessageStream*> childrenByCID;
   BList sorters;   // of KNSorter*, owned; the system sorter first
   BList workers;   // of KNWorker*, owned
+  // One for each worker, in the same order; shared with its looper.
+  std::vector<std::shared_ptr<knWorkerCounters>> workerCounters;
   knOperationTagHolder parentTags;
   BList incomingLinks;         // of knNodeMessageStream*, owned
   BList pendingDownloads;      // of knPendingDownload*, owned
@@ -265,6 +276,8 @@ class knNode : public knNodeMessageStream {
   // The incoming link that the message being handled came through, which
   // its replies leave by; -1 for any other source.
   int32 replyLinkCID;
+  knNodeCounters counters;     // written here, read by any thread
+  uint32 untilQueueSample;     // messages before the queue depth is looked at again
 };
 
 #endif  // _KN_NODE_H

@@ -1,27 +1,42 @@
 #include "knNodeMessageStream.h"
 
+#include <KNStatusListener.h>
 #include <KelpnetDefs.h>
 #include <knReplyMessages.h>
 
 knMessageStream::knMessageStream(const BMessenger& replyTarget, int32 priority)
     : BLooper(nullptr, priority, 100),
       replyLock("knMessageStream reply"),
-      replyTarget(replyTarget) {}
+      replyTarget(replyTarget),
+      hasStatusTarget(false) {}
 
 knMessageStream::~knMessageStream() {}
 
+const BMessenger& knMessageStream::targetFor(const BMessage* msg) const {
+  const bool forStatus =
+      hasStatusTarget && (msg->what == KN_CODE_STATUS_REPLY || msg->what == KN_CODE_STATUS_DONE);
+  return forStatus ? statusTarget : replyTarget;
+}
+
 status_t knMessageStream::PostReplyMessage(BMessage* msg) {
   replyLock.Lock();
-  const status_t result = replyTarget.SendMessage(msg, nullptr, B_INFINITE_TIMEOUT);
+  const status_t result = targetFor(msg).SendMessage(msg, nullptr, B_INFINITE_TIMEOUT);
   replyLock.Unlock();
   return result;
 }
 
 status_t knMessageStream::PostOwnedReplyMessage(BMessage* msg) {
   replyLock.Lock();
-  const status_t result = replyTarget.SendOwnedMessage(msg, B_INFINITE_TIMEOUT);
+  const status_t result = targetFor(msg).SendOwnedMessage(msg, B_INFINITE_TIMEOUT);
   replyLock.Unlock();
   return result;
+}
+
+void knMessageStream::SetStatusTarget(const BMessenger& target) {
+  replyLock.Lock();
+  statusTarget = target;
+  hasStatusTarget = true;
+  replyLock.Unlock();
 }
 
 void knMessageStream::SetReplyTarget(const BMessenger& target) {
@@ -50,11 +65,13 @@ knNodeMessageStream::~knNodeMessageStream() {}
 
 status_t knNodeMessageStream::PostReplyMessage(BMessage* msg) {
   StampCID(msg);
+  counters.fromStream.Add();
   return knMessageStream::PostReplyMessage(msg);
 }
 
 status_t knNodeMessageStream::PostOwnedReplyMessage(BMessage* msg) {
   StampCID(msg);
+  counters.fromStream.Add();
   return knMessageStream::PostOwnedReplyMessage(msg);
 }
 
@@ -62,6 +79,10 @@ void knNodeMessageStream::StampCID(BMessage* msg) const {
   msg->RemoveName(KN_NAME_CID);
   if (id != -1) msg->AddInt32(KN_NAME_CID, id);
 }
+
+knStreamCounters& knNodeMessageStream::GetCounters() { return counters; }
+
+void knNodeMessageStream::AddConnectionStats(BMessage&) {}
 
 uint32 knNodeMessageStream::GetFlags() const { return flags; }
 

@@ -12,6 +12,7 @@
 #include <Looper.h>
 #include <Message.h>
 #include <Messenger.h>
+#include <knCounters.h>
 #include <knOperationTagHolder.h>
 
 #include <string>
@@ -30,10 +31,20 @@ class knMessageStream : public BLooper {
   // owns it, otherwise the caller still does.
   status_t PostOwnedReplyMessage(BMessage* msg);
   void SetReplyTarget(const BMessenger& replyTarget);
+  // Where the answers to status queries go instead of the reply target (a
+  // status listener's looper); once one was set, such answers never go up,
+  // even when it has gone. Any thread may call.
+  void SetStatusTarget(const BMessenger& statusTarget);
 
  private:
+  // The status target for the answers to status queries once one was set,
+  // the reply target for everything else. The caller holds replyLock.
+  const BMessenger& targetFor(const BMessage* msg) const;
+
   BLocker replyLock;
-  BMessenger replyTarget;  // guarded by replyLock
+  BMessenger replyTarget;   // guarded by replyLock
+  BMessenger statusTarget;  // guarded by replyLock
+  bool hasStatusTarget;     // guarded by replyLock; once set, answers never go up
 };
 
 class knNodeMessageStream : public knMessageStream {
@@ -66,6 +77,13 @@ class knNodeMessageStream : public knMessageStream {
 
   knOperationTagHolder& GetTagHolder();
 
+  // Messages into the stream and up from it; any thread may read them.
+  knStreamCounters& GetCounters();
+  // Adds what the stream knows of its connection to `out`: the peer's
+  // address, the encoding and the traffic. Nothing for a stream within this
+  // process. Called on the owning node's thread.
+  virtual void AddConnectionStats(BMessage& out);
+
   // Ends the stream's looper; the caller holds its lock, which this drops,
   // and never touches the stream again. When the far end has gone, it first
   // waits until the looper has handed on everything posted to it, moves what
@@ -80,6 +98,8 @@ class knNodeMessageStream : public knMessageStream {
 
  private:
   void StampCID(BMessage* msg) const;
+
+  knStreamCounters counters;
 
   // Owned by the thread of the node that owns this stream.
   knOperationTagHolder tagHolder;

@@ -29,6 +29,7 @@ KNSorter* knNode::RelayMessage(BMessage* msg, knOperationTag* tag, knSystemField
                          ? FindSorter(sorterName)
                          : defaultSorter;
   if (sorter == nullptr) {
+    counters.Drop(kDropNoSorter);
     PostSystemReplyMessages(msg, 0, nullptr);
     return nullptr;
   }
@@ -68,6 +69,7 @@ KNSorter* knNode::RelayMessage(BMessage* msg, knOperationTag* tag, knSystemField
   BMessage* own = !local && goesOn ? TakeForRelay(msg) : nullptr;
 
   if (toParent) {
+    counters.out.Add();
     RelayToParent(msg, lastChild < 0 ? own : nullptr);
     // The application above the root never answers with an un-reference.
     if (tag != nullptr && !IsRoot()) parentTags.AddOperationTag(tag);
@@ -91,12 +93,16 @@ KNSorter* knNode::RelayMessage(BMessage* msg, knOperationTag* tag, knSystemField
 KNSorter* knNode::RelayToCID(BMessage* msg, int32 toCID) {
   msg->RemoveName(KN_NAME_TOCID);
   if (toCID == GetParentID()) {
+    counters.out.Add();
     RelayToParent(msg, TakeForRelay(msg));
     return nullptr;
   }
   knNodeMessageStream* stream = GetChildByCID(toCID);
   if (stream == nullptr) stream = GetIncomingLinkByCID(toCID);
-  if (stream == nullptr) return nullptr;
+  if (stream == nullptr) {
+    counters.Drop(kDropNoStream);
+    return nullptr;
+  }
   if (SendMessageToChild(msg, stream, TakeForRelay(msg)) != B_OK)
     printf("knNode::RelayMessage: Error posting onlycid=%i msg!\n", static_cast<int>(toCID));
   return nullptr;
@@ -112,10 +118,16 @@ status_t knNode::SendMessageToChild(BMessage* msg, knNodeMessageStream* child) {
 
 status_t knNode::SendMessageToChild(BMessage* msg, knNodeMessageStream* child, BMessage* own) {
   if (child->GetFlags() & KN_STREAM_FLAG_LOCAL) SetCID(msg, GetID());
-  if (own == nullptr) return child->GetMessenger().SendMessage(msg);
-  const status_t status = child->GetMessenger().SendOwnedMessage(own);
-  if (status != B_OK) delete own;
-  return status;
+  const status_t status = own == nullptr ? child->GetMessenger().SendMessage(msg)
+                                          : child->GetMessenger().SendOwnedMessage(own);
+  if (status != B_OK) {
+    delete own;
+    counters.Drop(kDropSendFailed);
+    return status;
+  }
+  counters.out.Add();
+  child->GetCounters().toStream.Add();
+  return B_OK;
 }
 
 status_t knNode::RelayToParent(BMessage* msg, BMessage* own) {
@@ -149,12 +161,18 @@ void knNode::DistributeLocally(BMessage* msg, KNSorter* sorter, const knSystemFi
     if (!worker->IsInterestedIn(msg) ||
         (!toEveryWorker && !sorter->DoesMessageGoToWorker(*msg, worker->GetName())))
       continue;
-    if (i == count - 1 && !replies && msg == CurrentMessage()) {
-      BMessage* own = DetachCurrentMessage();
-      if (worker->GetMessenger().SendOwnedMessage(own) != B_OK) delete own;
-      return;
+    const bool last = i == count - 1 && !replies && msg == CurrentMessage();
+    BMessage* own = last ? DetachCurrentMessage() : nullptr;
+    const status_t status = own == nullptr ? worker->GetMessenger().SendMessage(msg)
+                                           : worker->GetMessenger().SendOwnedMessage(own);
+    if (status != B_OK) {
+      delete own;
+      counters.Drop(kDropSendFailed);
+    } else {
+      counters.toWorkers.Add();
+      workerCounters[size_t(i)]->delivered.Add();
     }
-    worker->GetMessenger().SendMessage(msg);
+    if (last) return;
   }
   if (replies) PostSystemReplyMessages(msg, 1, nullptr);
 }

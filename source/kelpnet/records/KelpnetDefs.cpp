@@ -30,6 +30,7 @@ const char* knTypeToString(uint32 code)
     case KN_INTERNAL_LINKREPLY: return "KN_INTERNAL_LINKREPLY";
     case KN_INTERNAL_LINKREQUESTCOMPLETE: return "KN_INTERNAL_LINKREQUESTCOMPLETE";
     case KN_INTERNAL_REMOVEWORKER: return "KN_INTERNAL_REMOVEWORKER";
+    case KN_INTERNAL_GETSTATS: return "KN_INTERNAL_GETSTATS";
     case KN_INTERNAL_LARGEST: return "KN_INTERNAL_LARGEST";
     default: return "User Message?";
   }

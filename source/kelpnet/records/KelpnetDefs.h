@@ -44,6 +44,9 @@ enum : uint32 {
   KN_INTERNAL_WILLCONNECTBACK = KN_MAKE_CODE(0xAD),
   KN_INTERNAL_STOPSENDING = KN_MAKE_CODE(0xAE),
   KN_INTERNAL_STARTUP = KN_MAKE_CODE(0xAF),
+  // Asks every node it reaches for its counters, identity and components,
+  // which it adds under "knStats" to its success replies.
+  KN_INTERNAL_GETSTATS = KN_MAKE_CODE(0xB0),
   KN_INTERNAL_LARGEST = KN_MAKE_CODE(0xB1),
 };
 
@@ -97,6 +100,7 @@ inline constexpr char KN_NAME_PORTNUM[] = "knPortNum";            // int32
 inline constexpr char KN_NAME_REGARDING[] = "knRegarding";        // flat record or string
 inline constexpr char KN_NAME_SENDQUEUELIMIT[] = "knSendQueueLimit";  // int32, in a spec message
 inline constexpr char KN_NAME_SORTERS[] = "knSorters";            // message / string, repeated
+inline constexpr char KN_NAME_STATS[] = "knStats";                // message
 inline constexpr char KN_NAME_SPECMESSAGE[] = "knSpecMessage";    // message
 inline constexpr char KN_NAME_SYMLINKS[] = "knSymLinks";          // string, repeated
 inline constexpr char KN_NAME_TAGREF[] = "knTagRef";              // int32

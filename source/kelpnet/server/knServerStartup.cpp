@@ -134,8 +134,15 @@ KNAccessPolicy* knMakeServerPolicy(BMessage& archive) {
 }
 
 bool knReadPasswordFile(const char* path, std::string* password) {
-  auto refuse = [path](const char* why) {
-    std::printf("KelpnetServer:  Error, password-file [%s] %s.\n", path, why);
+  std::string why;
+  if (knReadPasswordFile(path, password, &why)) return true;
+  std::printf("KelpnetServer:  Error, password-file [%s] %s.\n", path, why.c_str());
+  return false;
+}
+
+bool knReadPasswordFile(const char* path, std::string* password, std::string* whyNot) {
+  auto refuse = [whyNot](const char* why) {
+    *whyNot = why;
     return false;
   };
   const int file = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);

@@ -39,6 +39,8 @@ bool knCheckServerArguments(int argc, char** argv, BMessage& archive);
 // grants any permission to group or others, is empty, too long or holds a
 // zero byte.
 bool knReadPasswordFile(const char* path, std::string* password);
+// The same without a line: *whyNot says what is wrong ("is empty").
+bool knReadPasswordFile(const char* path, std::string* password, std::string* whyNot);
 
 // The server's TLS settings (tls-cert=, tls-key=, tls-ca=, read whatever
 // policy it runs): each path made absolute in `archive` (node processes

@@ -42,6 +42,7 @@ const CodeCase kCodes[] = {
     {KN_INTERNAL_WILLCONNECTBACK, 0xAD, kUser},
     {KN_INTERNAL_STOPSENDING, 0xAE, kUser},
     {KN_INTERNAL_STARTUP, 0xAF, kUser},
+    {KN_INTERNAL_GETSTATS, 0xB0, "KN_INTERNAL_GETSTATS"},
     {KN_INTERNAL_LARGEST, 0xB1, "KN_INTERNAL_LARGEST"},
 };
 
@@ -58,7 +59,7 @@ TEST(MessageCodes, UnknownValuesReadAsUserMessages)
 {
   const uint32 others[] = {
       0,
-      KN_MAKE_CODE(0xB0),
+      KN_MAKE_CODE(0xB2),
       KN_MAKE_CODE(0x75),
       KN_MAKE_CODE(0x00),
       KN_FLAVOR_TYPE,

@@ -1,0 +1,24 @@
+#include "knStatsMessage.h"
+
+#include <KNStatusListener.h>
+#include <KelpnetDefs.h>
+#include <knSharedConnectionImp.h>
+
+void knAddConnectionStats(BMessage& out, knSharedConnectionImp& engine) {
+  const knConnectionCounters& counters = engine.GetCounters();
+  out.AddString(KN_NAME_STATS_PEER, engine.GetPeerAddress().c_str());
+  out.AddInt32(KN_NAME_TRANSMISSIONENCODING, engine.GetTransmissionEncoding());
+  const struct {
+    const char* name;
+    const knCounter& counter;
+  } values[] = {
+      {KN_NAME_STATS_SENT, counters.sent},
+      {KN_NAME_STATS_RECEIVED, counters.received},
+      {KN_NAME_STATS_BYTESBEFORE, counters.bytesBeforeEncoding},
+      {KN_NAME_STATS_BYTESSENT, counters.bytesSent},
+      {KN_NAME_STATS_BYTESRECEIVED, counters.bytesReceived},
+      {KN_NAME_STATS_FRAMERECEIVED, counters.frameReceived},
+      {KN_NAME_STATS_FRAMETOTAL, counters.frameTotal},
+  };
+  for (const auto& value : values) out.AddInt64(value.name, int64(value.counter.Get()));
+}

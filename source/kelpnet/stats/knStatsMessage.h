@@ -1,0 +1,13 @@
+// How counters are written into a "knStats" message (the field names are in
+// KNStatusListener.h). Plain functions; whoever calls them owns the message.
+#ifndef _KN_STATS_MESSAGE_H
+#define _KN_STATS_MESSAGE_H
+
+#include <Message.h>
+
+class knSharedConnectionImp;
+
+// The engine's peer address, encoding and traffic.
+void knAddConnectionStats(BMessage& out, knSharedConnectionImp& engine);
+
+#endif  // _KN_STATS_MESSAGE_H
