@@ -3,6 +3,7 @@
 # /usr, as the package preset is):
 #   lib/                  libkits and libkelpnet with versioned SONAMEs
 #   bin/kelpnet-server    the library file, which is also the server program
+#   bin/kelpnet-top       the live view of a tree through its status listener
 #   include/kelpnet/      the public headers, the platform's among them
 #   lib/cmake/Kelpnet/    KelpnetConfig.cmake: Kelpnet::kelpnet, kelpnet_add_addon()
 #   lib/pkgconfig/        kelpnet.pc
@@ -30,6 +31,8 @@ install(CODE "
   file(MAKE_DIRECTORY \"\${kn_bin}\")
   message(STATUS \"Installing: \${kn_bin}/kelpnet-server -> ${kn_server_link_target}\")
   file(CREATE_LINK ${kn_server_link_target} \"\${kn_bin}/kelpnet-server\" SYMBOLIC)")
+
+install(TARGETS kelpnet-top RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(EXPORT KelpnetTargets NAMESPACE Kelpnet:: DESTINATION ${KN_CMAKE_DIR})
 configure_package_config_file(cmake/KelpnetConfig.cmake.in
