@@ -22,6 +22,14 @@ constexpr char kCount[] = "count";
 constexpr char kNodePath[] = "nodePath";
 constexpr char kPid[] = "pid";
 
+// A large file for the application: the worker answers kSendFile with kFile,
+// sent to "/..", holding kBytes bytes of data in kData, so that the
+// application can watch it travel.
+constexpr uint32 kSendFile = B_MAKE_TYPE_CODE('x', 'S', 'n', 'd');
+constexpr uint32 kFile = B_MAKE_TYPE_CODE('x', 'F', 'i', 'l');
+constexpr char kBytes[] = "bytes";
+constexpr char kData[] = "data";
+
 }  // namespace example
 
 #endif  // _KN_EXAMPLE_PROTOCOL_H

@@ -8,6 +8,8 @@
 #include <Messenger.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "ExampleProtocol.h"
 
 namespace {
@@ -41,10 +43,14 @@ class ExampleWorker : public KNWorker {
   const char* GetName() const override { return "primes"; }
 
   bool IsInterestedIn(BMessage* message) override {
-    return message->what == example::kCountPrimes;
+    return message->what == example::kCountPrimes || message->what == example::kSendFile;
   }
 
   void MessageReceived(BMessage* message) override {
+    if (message->what == example::kSendFile) {
+      SendFile(*message);
+      return;
+    }
     int32 job = 0, from = 0, to = 0;
     message->FindInt32(example::kJob, &job);
     message->FindInt32(example::kFrom, &from);
@@ -61,6 +67,18 @@ class ExampleWorker : public KNWorker {
     if (const char* path = GetNodePath()) result.AddString(example::kNodePath, path);
     result.AddInt32(example::kPid, static_cast<int32>(getpid()));
     GetNodeMessenger().SendMessage(&result);
+  }
+
+ private:
+  void SendFile(const BMessage& request) {
+    int32 bytes = 0;
+    request.FindInt32(example::kBytes, &bytes);
+    const std::vector<char> data(static_cast<size_t>(bytes > 0 ? bytes : 0), 'k');
+    BMessage file(example::kFile);
+    file.AddString(KN_NAME_TO, "/..");
+    file.AddData(example::kData, B_RAW_TYPE, data.data(), static_cast<ssize_t>(data.size()));
+    if (const char* path = GetNodePath()) file.AddString(example::kNodePath, path);
+    GetNodeMessenger().SendMessage(&file);
   }
 };
 

@@ -49,7 +49,10 @@ enum : uint32 {
   kWorkerUp = B_MAKE_TYPE_CODE('x', 'W', 'u', 'p'),
   kWorkerFailed = B_MAKE_TYPE_CODE('x', 'W', 'n', 'o'),
   kDone = B_MAKE_TYPE_CODE('x', 'D', 'o', 'n'),
+  kStats = B_MAKE_TYPE_CODE('x', 'S', 't', 'a'),
 };
+// The file step's size: well over a mebibyte, so that it takes a while.
+constexpr int32 kFileBytes = 16 << 20;
 constexpr char kWhat[] = "what";
 
 // --- The application's side of the tree ---------------------------------------
@@ -60,9 +63,10 @@ class Reporter : public BLooper {
   Reporter() : BLooper("reporter") {}
 
   void MessageReceived(BMessage* message) override {
-    Print(*message);
+    if (message->what != kStats) Print(*message);
     std::lock_guard<std::mutex> lock(mutex);
     counts[message->what]++;
+    if (message->what == kStats) message->FindMessage(KN_NAME_STATS, &lastStats);
     if (message->what == example::kResult) {
       int32 count = 0;
       message->FindInt32(example::kCount, &count);
@@ -85,6 +89,11 @@ class Reporter : public BLooper {
   int32 Total(int32 job) {
     std::lock_guard<std::mutex> lock(mutex);
     return totals[job];
+  }
+  // The "knStats" of the last stats reply.
+  BMessage LastStats() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lastStats;
   }
 
  private:
@@ -129,6 +138,14 @@ class Reporter : public BLooper {
       case kDone:
         std::printf("  = %s: done on every node it reached\n", message.FindString(kWhat));
         break;
+      case example::kFile: {
+        ssize_t size = 0;
+        const void* data;
+        message.FindData(example::kData, B_RAW_TYPE, &data, &size);
+        const char* path = message.FindString(example::kNodePath);
+        std::printf("  file of %zd bytes from %s arrived\n", size, path != nullptr ? path : "?");
+        break;
+      }
       default:
         std::printf("  ? message %08lx from the tree\n", static_cast<unsigned long>(message.what));
     }
@@ -139,6 +156,7 @@ class Reporter : public BLooper {
   std::condition_variable arrived;
   std::map<uint32, int> counts;   // guarded by mutex
   std::map<int32, int32> totals;  // guarded by mutex
+  BMessage lastStats;             // guarded by mutex
 };
 
 BMessage Template(uint32 what) {
@@ -226,6 +244,8 @@ BMessage Job(int32 job, int32 from, int32 to, const std::vector<const char*>& pa
   return message;
 }
 
+bool WatchFile(const BMessenger& root, Reporter& reporter);
+
 // Runs the walk; false after saying what did not happen in time.
 bool Walk(const BMessenger& root, Reporter& reporter, const Settings& settings) {
   auto expect = [&](uint32 what, int count, const char* step) {
@@ -288,7 +308,53 @@ bool Walk(const BMessenger& root, Reporter& reporter, const Settings& settings) 
   AddCompletion(all, "job 3");
   root.SendMessage(&all);
   if (!expect(example::kResult, 10, "the results of job 3")) return false;
-  return expect(kDone, 7, "every completion");
+  if (!expect(kDone, 7, "every completion")) return false;
+  return WatchFile(root, reporter);
+}
+
+// How far the frame from the child `child` has come, from the root's stats:
+// false when none is on its way.
+bool FrameProgress(const BMessage& stats, const char* child, int64* received, int64* total) {
+  BMessage stream;
+  for (int32 i = 0; stats.FindMessage(KN_NAME_STATS_STREAMS, i, &stream) == B_OK; i++) {
+    const char* name = stream.FindString(KN_NAME_NODENAME);
+    if (name == nullptr || std::strcmp(name, child) != 0) continue;
+    return stream.FindInt64(KN_NAME_STATS_FRAMERECEIVED, received) == B_OK &&
+           stream.FindInt64(KN_NAME_STATS_FRAMETOTAL, total) == B_OK && *total > 0;
+  }
+  return false;
+}
+
+// A large file from far1's worker up to the application, its progress read
+// off the root's counters of its connection to far1 while it arrives.
+bool WatchFile(const BMessenger& root, Reporter& reporter) {
+  std::printf("6. A %li MiB file from far1 up to the application, watched on the root's\n"
+              "   counters of its connection to far1\n",
+              static_cast<long>(kFileBytes >> 20));
+  BMessage send(example::kSendFile);
+  send.AddString(KN_NAME_TO, "far1");
+  send.AddInt32(example::kBytes, kFileBytes);
+  root.SendMessage(&send);
+  const auto end = Clock::now() + kPatience;
+  int asked = 0;
+  int64 shown = -1;
+  while (reporter.Count(example::kFile) == 0 && Clock::now() < end) {
+    BMessage query(KN_INTERNAL_GETSTATS);
+    query.AddString(KN_NAME_TO, "/");
+    BMessage reply = Template(kStats);
+    query.AddMessage(KN_NAME_ONSUCCESS, &reply);
+    root.SendMessage(&query);
+    if (!reporter.WaitFor(kStats, ++asked)) break;
+    int64 received = 0, total = 0;
+    if (FrameProgress(reporter.LastStats(), "far1", &received, &total) && received != shown &&
+        total > (1 << 20)) {
+      std::printf("   on its way: %.1f of %.1f MiB\n", double(received) / (1 << 20),
+                  double(total) / (1 << 20));
+      shown = received;
+    }
+  }
+  if (shown < 0) std::printf("   (it came too quickly to watch on its way)\n");
+  return reporter.WaitFor(example::kFile, 1);
 }
 
 }  // namespace
@@ -335,7 +401,7 @@ int main(int argc, char** argv) {
                   status->GetAddress().c_str(), status->GetAddress().c_str());
     walked = Walk(rootMessenger, *reporter, settings);
 
-    std::printf("6. Quit: a quit without \"knTo\" ends every node and node process\n");
+    std::printf("7. Quit: a quit without \"knTo\" ends every node and node process\n");
     BMessage quit(KN_COMMAND_QUIT);
     rootMessenger.SendMessage(&quit);
     status_t ignored;

@@ -141,6 +141,7 @@ knSharedConnectionImp::knSharedConnectionImp()
       socket(-1),
       keepAliveSeconds(KN_DEFAULT_KEEPALIVE_SECONDS),
       sendRoom(knDefaultSendQueueLimit),
+      counters(std::make_shared<knConnectionCounters>()),
       sendSem(-1),
       connectionID(-1),
       threadPriority(B_NORMAL_PRIORITY),
@@ -285,7 +286,7 @@ status_t knSharedConnectionImp::ForwardMessageToTarget(BMessage& message) {
 }
 
 status_t knSharedConnectionImp::forwardOwned(BMessage* message) {
-  counters.received.Add();
+  counters->received.Add();
   const BMessenger target = stampForTarget(*message);
   return target.SendOwnedMessage(message, B_INFINITE_TIMEOUT);
 }
@@ -363,7 +364,11 @@ uint64 knSharedConnectionImp::GetSentBytes() const { return sendRoom.ReleasedByt
 
 void knSharedConnectionImp::StopWaitingForRoom() { sendRoom.StopWaiting(); }
 
-const knConnectionCounters& knSharedConnectionImp::GetCounters() const { return counters; }
+const knConnectionCounters& knSharedConnectionImp::GetCounters() const { return *counters; }
+
+std::shared_ptr<const knConnectionCounters> knSharedConnectionImp::ShareCounters() const {
+  return counters;
+}
 
 std::string knSharedConnectionImp::GetPeerAddress() {
   Lock();
@@ -577,7 +582,7 @@ void knSharedConnectionImp::sendLoop() {
   OnConnectionOpened();
 
   knSockIO stream(connected);
-  PassBuffer buffer(counters.bytesSent);
+  PassBuffer buffer(counters->bytesSent);
   BList* taken = new BList(20);
   bool stop = false;
   while (!stop) {
@@ -592,8 +597,8 @@ void knSharedConnectionImp::sendLoop() {
     // Once the peer has gone nothing is written: what is queued goes back to
     // the owner, which answers it.
     if (!abandon) {
-      counters.sent.Add(uint64(taken->CountItems()));
-      counters.bytesBeforeEncoding.Add(takenBytes);
+      counters->sent.Add(uint64(taken->CountItems()));
+      counters->bytesBeforeEncoding.Add(takenBytes);
       nameLinkTargets(*taken, connected);
       BatchEncodeMessages(*taken);
     }
@@ -642,7 +647,7 @@ void knSharedConnectionImp::recvLoop() {
   // other processes, for this thread to read on.
   kits::MarkThreadInbound();
   knSockIO stream(socket, &refCount, kWatchValue, kWatchPollSeconds);
-  knFrameProgressIO progress(stream, counters);
+  knFrameProgressIO progress(stream, *counters);
   BList unpacked(20);
   std::string ended;  // why the peer's side ended, when it did
   for (;;) {

@@ -104,8 +104,10 @@ class knSharedConnectionImp : public BLocker {
   // hands over is bounded by its own queue).
   void StopWaitingForRoom();
 
-  // The traffic so far; any thread may read the counters.
+  // The traffic so far; any thread may read the counters, also through a
+  // share that outlives the engine.
   const knConnectionCounters& GetCounters() const;
+  std::shared_ptr<const knConnectionCounters> ShareCounters() const;
   // The peer's address and port ("" until connected), and the encoding
   // the connection sends with.
   std::string GetPeerAddress();
@@ -219,7 +221,8 @@ class knSharedConnectionImp : public BLocker {
   int32 keepAliveSeconds;
 
   knSendQueueRoom sendRoom;  // thread-safe on its own
-  knConnectionCounters counters;  // written by the send and receive threads
+  // Written by the send and receive threads.
+  const std::shared_ptr<knConnectionCounters> counters;
 
   // Set before the threads start (StartThreads, the owning looper), then
   // constant while they run.

@@ -42,6 +42,7 @@ knNode::knNode(const BMessenger& replyTarget, int32 parentID, int32 id, const BM
       quitting(false),
       parentIsLocal(false),
       replyLinkCID(-1),
+      parentEncoding(KN_ENCODING_NONE),
       untilQueueSample(0) {
   systemSorter = new KNWildPathSorter;
   defaultSorter = systemSorter;
@@ -290,6 +291,13 @@ const char* knNode::GetSystemSorterName() const {
 }
 
 void knNode::SetParentIsLocal() { parentIsLocal = true; }
+
+void knNode::SetParentConnection(std::shared_ptr<const knConnectionCounters> counters,
+                                 const KNNodeSpec& parent, int32 encoding) {
+  parentCounters = std::move(counters);
+  parentPeer = std::string(parent.GetHostName()) + ":" + std::to_string(parent.GetPortNumber());
+  parentEncoding = encoding;
+}
 
 KNAccessPolicy* knNode::GetPolicy() const { return policy; }
 

@@ -114,6 +114,11 @@ class knNode : public knNodeMessageStream {
   // messages to its own node.
   const char* GetSystemSorterName() const;
   void SetParentIsLocal();
+  // The connection to the parent, when the node has one of its own (a node
+  // process): its counters, the parent's location and the encoding; part of
+  // the node's stats. Before the node runs.
+  void SetParentConnection(std::shared_ptr<const knConnectionCounters> counters,
+                           const KNNodeSpec& parent, int32 encoding);
   KNAccessPolicy* GetPolicy() const;
   // The TLS credentials its own connection was made with (null: plain), for
   // the connections it makes: links, remote children without credentials
@@ -277,6 +282,10 @@ class knNode : public knNodeMessageStream {
   // its replies leave by; -1 for any other source.
   int32 replyLinkCID;
   knNodeCounters counters;     // written here, read by any thread
+  // The connection to the parent; null: none of the node's own.
+  std::shared_ptr<const knConnectionCounters> parentCounters;
+  std::string parentPeer;
+  int32 parentEncoding;
   uint32 untilQueueSample;     // messages before the queue depth is looked at again
 };
 

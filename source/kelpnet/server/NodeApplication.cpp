@@ -87,6 +87,7 @@ bool NodeApplication::BuildNode(const BMessage& startupMessage) {
                     true, policy);
   node->SetTLSCredentials(credentials);
   parentConnection->SetReplyTarget(node->GetMessenger());
+  node->SetParentConnection(engine->ShareCounters(), callback, policy->GetDefaultTransmissionEncoding());
 
   if (!parentConnection->StartThreads()) {
     std::printf("Error starting connection threads, aborting!\n");

@@ -47,6 +47,9 @@ inline constexpr char KN_NAME_STATS_HANDLED[] = "knHandled";  // int64
 // connection also KN_NAME_STATS_PEER, KN_NAME_TRANSMISSIONENCODING and the
 // connection's counters below.
 inline constexpr char KN_NAME_STATS_STREAMS[] = "knStreams";
+// A node process's connection to its parent: a message of the connection
+// fields below.
+inline constexpr char KN_NAME_STATS_PARENT[] = "knParentConnection";
 inline constexpr char KN_NAME_STATS_LINK[] = "knLink";              // bool
 inline constexpr char KN_NAME_STATS_TOSTREAM[] = "knToStream";      // int64
 inline constexpr char KN_NAME_STATS_FROMSTREAM[] = "knFromStream";  // int64

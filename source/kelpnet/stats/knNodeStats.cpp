@@ -5,6 +5,7 @@
 #include <KNWorker.h>
 #include <KelpnetDefs.h>
 #include <knNode.h>
+#include <knStatsMessage.h>
 #include <unistd.h>
 
 #include <climits>
@@ -80,6 +81,11 @@ void knNode::AddStats(BMessage& stats) {
     AddCount(entry, KN_NAME_STATS_QUEUE, delivered > handled ? delivered - handled : 0);
     AddCount(entry, KN_NAME_STATS_HANDLED, handled);
     stats.AddMessage(KN_NAME_STATS_WORKERS, &entry);
+  }
+  if (parentCounters != nullptr) {
+    BMessage parent;
+    knAddConnectionStats(parent, *parentCounters, parentPeer, parentEncoding);
+    stats.AddMessage(KN_NAME_STATS_PARENT, &parent);
   }
   const struct {
     const BList& streams;

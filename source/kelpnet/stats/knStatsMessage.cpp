@@ -5,9 +5,14 @@
 #include <knSharedConnectionImp.h>
 
 void knAddConnectionStats(BMessage& out, knSharedConnectionImp& engine) {
-  const knConnectionCounters& counters = engine.GetCounters();
-  out.AddString(KN_NAME_STATS_PEER, engine.GetPeerAddress().c_str());
-  out.AddInt32(KN_NAME_TRANSMISSIONENCODING, engine.GetTransmissionEncoding());
+  knAddConnectionStats(out, engine.GetCounters(), engine.GetPeerAddress(),
+                       engine.GetTransmissionEncoding());
+}
+
+void knAddConnectionStats(BMessage& out, const knConnectionCounters& counters,
+                          const std::string& peer, int32 encoding) {
+  out.AddString(KN_NAME_STATS_PEER, peer.c_str());
+  out.AddInt32(KN_NAME_TRANSMISSIONENCODING, encoding);
   const struct {
     const char* name;
     const knCounter& counter;

@@ -4,10 +4,15 @@
 #define _KN_STATS_MESSAGE_H
 
 #include <Message.h>
+#include <knCounters.h>
+
+#include <string>
 
 class knSharedConnectionImp;
 
-// The engine's peer address, encoding and traffic.
+// A connection's peer address, encoding and traffic.
+void knAddConnectionStats(BMessage& out, const knConnectionCounters& counters,
+                          const std::string& peer, int32 encoding);
 void knAddConnectionStats(BMessage& out, knSharedConnectionImp& engine);
 
 #endif  // _KN_STATS_MESSAGE_H
