@@ -9,6 +9,10 @@
 
 #include <atomic>
 
+// Counters that different threads bump sit on cache lines of their own, so
+// that counting never makes two threads fight over one line.
+constexpr size_t knCacheLine = 64;
+
 // Bumped by one thread only (the owner of what it counts): a plain load and
 // store, no read-modify-write.
 class knCounter {
@@ -48,7 +52,7 @@ enum knDropReason {
 const char* knDropReasonName(knDropReason reason);
 
 // One node's own traffic; written by the node's thread.
-struct knNodeCounters {
+struct alignas(knCacheLine) knNodeCounters {
   knCounter in;              // messages the node handled
   knCounter out;             // copies it posted on: to its parent, children, links
   knCounter toWorkers;       // copies it delivered to its workers
@@ -70,18 +74,18 @@ struct knNodeCounters {
 // One stream of a node, seen from the node: what the node posted into it,
 // and what the stream's looper posted up to the node.
 struct knStreamCounters {
-  knCounter toStream;          // written by the owning node's thread
-  knSharedCounter fromStream;  // written by whichever thread posts up
+  alignas(knCacheLine) knCounter toStream;          // written by the owning node's thread
+  alignas(knCacheLine) knSharedCounter fromStream;  // written by whichever thread posts up
 };
 
 // One TCP connection's traffic: its send thread writes the first group, its
 // receive thread the second.
 struct knConnectionCounters {
-  knCounter sent;                 // messages written (inside envelopes counted one by one)
+  alignas(knCacheLine) knCounter sent;  // messages written (inside envelopes counted one by one)
   knCounter bytesBeforeEncoding;  // their flattened sizes
   knCounter bytesSent;            // bytes the socket took
 
-  knCounter received;       // messages read (unpacked from envelopes)
+  alignas(knCacheLine) knCounter received;  // messages read (unpacked from envelopes)
   knCounter bytesReceived;  // bytes read off the socket
   // The frame being read now: bytes of it that have come, of its total (0
   // between frames). A large file shows its progress here.
@@ -92,8 +96,8 @@ struct knConnectionCounters {
 // One worker: the node counts what it delivers, the worker's looper what it
 // handled; the difference waits in the worker's queue.
 struct knWorkerCounters {
-  knCounter delivered;  // the node's thread
-  knCounter handled;    // the worker's thread
+  alignas(knCacheLine) knCounter delivered;  // the node's thread
+  alignas(knCacheLine) knCounter handled;    // the worker's thread
 };
 
 #endif  // _KN_COUNTERS_H
