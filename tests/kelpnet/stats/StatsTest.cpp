@@ -38,7 +38,7 @@ using testsupport::Eventually;
 
 constexpr bigtime_t kPatience = 30000000;  // only keeps a broken test from hanging
 
-const uint32 kPing = 'pInG';
+const uint32 kPing = B_MAKE_TYPE_CODE('p', 'I', 'n', 'G');
 
 // A root with the children /a, /b and /a/c, all in this process.
 class Tree {
