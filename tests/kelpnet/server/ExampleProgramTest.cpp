@@ -38,6 +38,8 @@ TEST(ExampleProgram, RunsItsTreeAcrossProcessesAndEndsCleanly) {
   for (const char* done : {"= job 1 for /: done", "= job 1 for here: done", "= job 1 for far1: done",
                            "= job 1 for far2: done", "= job 2: done", "= job 3: done"})
     EXPECT_NE(output.find(done), std::string::npos) << done << "\n" << output;
+  // The large file came up from its node process whole.
+  EXPECT_NE(output.find("file of 16777216 bytes from /far1 arrived\n"), std::string::npos) << output;
   EXPECT_NE(output.find("Done.\n"), std::string::npos) << output;
 
   // The node processes ran elsewhere and got the add-on from this directory.
