@@ -64,7 +64,7 @@ struct alignas(knCacheLine) knNodeCounters {
   knCounter dropped[kDropReasonCount];
 
   // Every `kQueueSampleEvery` messages the node looks at its queue depth.
-  static const uint32 kQueueSampleEvery = 32;
+  static constexpr uint32 kQueueSampleEvery = 32;
   void SampleQueue(int32 depth) {
     if (depth > 0 && uint64(depth) > queueHigh.Get()) queueHigh.Set(uint64(depth));
   }

@@ -24,7 +24,7 @@ class knFrameProgressIO : public BDataIO {
   // A frame was read whole (or given up): the next read starts another.
   void FrameEnded();
 
-  static const size_t kPiece = 1 << 20;
+  static constexpr size_t kPiece = 1 << 20;
 
  private:
   // The first bytes of a frame: a flattened message's header names its size.
