@@ -2,7 +2,6 @@
 
 #include <KelpnetDefs.h>
 #include <OS.h>
-
 #include <knStatsMessage.h>
 
 #include "knConnectionLog.h"
