@@ -86,7 +86,7 @@ struct knConnectionCounters {
   knCounter bytesSent;            // bytes the socket took
 
   alignas(knCacheLine) knCounter received;  // messages read (unpacked from envelopes)
-  knCounter bytesReceived;  // bytes read off the socket
+  knCounter bytesReceived;  // bytes of the frames read whole (or given up)
   // The frame being read now: bytes of it that have come, of its total (0
   // between frames). A large file shows its progress here.
   knCounter frameReceived;

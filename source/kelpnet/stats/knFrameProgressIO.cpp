@@ -15,6 +15,15 @@ knFrameProgressIO::knFrameProgressIO(BDataIO& stream, knConnectionCounters& coun
     : stream(stream), counters(counters), atFrameStart(true) {}
 
 ssize_t knFrameProgressIO::Read(void* buffer, size_t size) {
+  // The usual read (a message's header, or a body of up to a piece) in one
+  // call; only large ones go piece by piece.
+  if (size <= kPiece) {
+    const ssize_t got = stream.Read(buffer, size);
+    if (got <= 0) return got;
+    if (atFrameStart) noteHeader(buffer, size_t(got));
+    counters.frameReceived.Add(uint64(got));
+    return got;
+  }
   char* bytes = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < size) {
@@ -23,7 +32,6 @@ ssize_t knFrameProgressIO::Read(void* buffer, size_t size) {
     if (got < 0) return -1;
     if (atFrameStart) noteHeader(bytes + done, size_t(got));
     done += size_t(got);
-    counters.bytesReceived.Add(uint64(got));
     counters.frameReceived.Add(uint64(got));
     if (size_t(got) < piece) break;
   }
@@ -34,6 +42,7 @@ ssize_t knFrameProgressIO::Write(const void*, size_t) { return -1; }
 
 void knFrameProgressIO::FrameEnded() {
   atFrameStart = true;
+  counters.bytesReceived.Add(counters.frameReceived.Get());
   counters.frameReceived.Set(0);
   counters.frameTotal.Set(0);
 }
