@@ -5,6 +5,7 @@
 // not; the progress of a large frame in a connection's counters; and the rows
 // kelpnet-top makes of an answer.
 #include <KNDirectConnection.h>
+#include <KNLoopbackServer.h>
 #include <KNNodeSpec.h>
 #include <KNReplyCollector.h>
 #include <KNRootNode.h>
@@ -40,12 +41,14 @@ constexpr bigtime_t kPatience = 30000000;  // only keeps a broken test from hang
 
 const uint32 kPing = B_MAKE_TYPE_CODE('p', 'I', 'n', 'G');
 
-// A root with the children /a, /b and /a/c, all in this process.
+// A root with the children /a, /b and /a/c, all in this process (or
+// alone).
 class Tree {
  public:
-  Tree() : root(KNCreateRootNode(collector.Target())) {
+  explicit Tree(bool withChildren = true) : root(KNCreateRootNode(collector.Target())) {
     thread = root->Run();
     messenger = BMessenger(root);
+    if (!withChildren) return;
     AddChildren("", {"a", "b"});
     AddChildren("/a", {"c"});
   }
@@ -189,6 +192,50 @@ TEST(StatsQuery, DropsAndFailureRepliesAreCountedWithTheirReason) {
   int64 noSorter = 0;
   EXPECT_EQ(B_OK, dropped.FindInt64("no such sorter", &noSorter));
   EXPECT_EQ(1, noSorter);
+}
+
+TEST(StatsQuery, ANodeProcessAndItsParentReportTheConnectionBetweenThem) {
+  KNLoopbackServer server;
+  ASSERT_EQ(B_OK, server.Start());
+  Tree tree(false);
+  BMessage add(KN_COMMAND_ADDCOMPONENTS);
+  add.AddString(KN_NAME_TO, "");
+  const KNNodeSpec far = server.ChildSpec("far");
+  add.AddFlat(KN_NAME_CHILDREN, &far);
+  ASSERT_TRUE(tree.Run(add).Succeeded());
+  // The first query's answer is the first message that comes up from /far.
+  ASSERT_EQ(1u, tree.Stats({"/far"}).size());
+  const std::map<std::string, BMessage> stats = tree.Stats({"/", "/far"});
+  ASSERT_EQ(2u, stats.size());
+
+  // The root's end: a stream with its peer's address and both directions'
+  // traffic.
+  BMessage stream;
+  ASSERT_EQ(B_OK, stats.at("/").FindMessage(KN_NAME_STATS_STREAMS, 0, &stream));
+  EXPECT_STREQ("far", stream.FindString(KN_NAME_NODENAME));
+  EXPECT_EQ(0u, std::string(stream.FindString(KN_NAME_STATS_PEER)).rfind("127.0.0.1:", 0))
+      << stream.FindString(KN_NAME_STATS_PEER);
+  int32 encoding = 0;
+  EXPECT_EQ(B_OK, stream.FindInt32(KN_NAME_TRANSMISSIONENCODING, &encoding));
+  EXPECT_EQ(int32(KN_ENCODING_NONE), encoding);
+  EXPECT_GE(Count(stream, KN_NAME_STATS_SENT), 2);  // the christening and the first query
+  EXPECT_GE(Count(stream, KN_NAME_STATS_RECEIVED), 1);  // the first answer
+  EXPECT_GT(Count(stream, KN_NAME_STATS_BYTESBEFORE), 0);
+  EXPECT_GT(Count(stream, KN_NAME_STATS_BYTESSENT), 0);
+  EXPECT_GT(Count(stream, KN_NAME_STATS_BYTESRECEIVED), 0);
+
+  // The node process's end: another process, and the same connection seen
+  // from below.
+  const BMessage& remote = stats.at("/far");
+  int32 pid = 0;
+  EXPECT_EQ(B_OK, remote.FindInt32(KN_NAME_STATS_PID, &pid));
+  EXPECT_NE(int32(getpid()), pid);
+  BMessage parent;
+  ASSERT_EQ(B_OK, remote.FindMessage(KN_NAME_STATS_PARENT, &parent));
+  EXPECT_GE(Count(parent, KN_NAME_STATS_RECEIVED), 3);  // christening and two queries
+  EXPECT_GE(Count(parent, KN_NAME_STATS_SENT), 1);      // the first answer
+  EXPECT_GT(Count(parent, KN_NAME_STATS_BYTESRECEIVED), 0);
+  EXPECT_FALSE(stats.at("/").HasMessage(KN_NAME_STATS_PARENT));  // no connection of its own
 }
 
 // --- The status listener ---------------------------------------------------------
