@@ -205,7 +205,7 @@ KNStatusListener* KNStartStatusListener(BLooper* root, const char* address,
     std::printf("%s:  no status listener: it needs a password file.\n", kWho);
     return nullptr;
   }
-  if (!knReadPasswordFile(passwordFile, &password, &why)) {
+  if (!KNReadPasswordFile(passwordFile, &password, &why)) {
     std::printf("%s:  no status listener: password file [%s] %s.\n", kWho, passwordFile,
                 why.c_str());
     return nullptr;
@@ -236,6 +236,10 @@ KNStatusListener* KNStartStatusListener(BLooper* root, const char* address,
   listener->pulse.reset(new knStatusPulse(target));
   stream->SetStatusTarget(target);
   return listener.release();
+}
+
+bool KNReadPasswordFile(const char* path, std::string* password, std::string* whyNot) {
+  return knReadPasswordFile(path, password, whyNot);
 }
 
 KNStatusListener* KNStartStatusListenerFromEnvironment(BLooper* root) {

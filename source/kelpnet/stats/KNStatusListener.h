@@ -107,6 +107,12 @@ class KNStatusListener {
 KNStatusListener* KNStartStatusListener(BLooper* root, const char* address,
                                         const char* passwordFile);
 
+// The password in the file at `path` as a status listener and its clients
+// read it: its text less one final line end. False, with *whyNot saying what
+// is wrong ("is empty"), when it cannot be read, is no regular file, grants
+// any permission to group or others, is empty, too long or holds a zero byte.
+bool KNReadPasswordFile(const char* path, std::string* password, std::string* whyNot);
+
 // KNStartStatusListener with KELPNET_STATUS and KELPNET_STATUS_PASSWORD_FILE;
 // null, silently, when KELPNET_STATUS is unset or empty, and null with one
 // line when KELPNET_STATUS_PASSWORD_FILE is missing or unreadable.

@@ -9,7 +9,6 @@
 #include <KelpnetDefs.h>
 #include <KelpnetVersion.h>
 #include <OS.h>
-#include <knServerStartup.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -144,7 +143,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string password;
-  if (!knReadPasswordFile(options.passwordFile.c_str(), &password, &error)) {
+  if (!KNReadPasswordFile(options.passwordFile.c_str(), &password, &error)) {
     std::fprintf(stderr, "kelpnet-top: password file [%s] %s\n", options.passwordFile.c_str(),
                  error.c_str());
     return 2;
