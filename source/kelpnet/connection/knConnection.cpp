@@ -47,6 +47,13 @@ void knConnection::MessageReceived(BMessage* message) {
   delete detached;
 }
 
+status_t knConnection::SendCopy(BMessage* msg) { return SendOwned(new BMessage(*msg)); }
+
+status_t knConnection::SendOwned(BMessage* msg) {
+  engine->PostNextMessage(msg);
+  return B_OK;
+}
+
 // The kits' Quit from another thread drops what the queue still holds; a
 // quit request queues behind it instead. What is queued then goes to the
 // engine without waiting for room, so a peer that stopped reading cannot

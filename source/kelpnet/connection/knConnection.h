@@ -26,6 +26,10 @@ class knConnection : public knNodeMessageStream {
   ~knConnection() override;
 
   void MessageReceived(BMessage* message) override;
+  // Straight into the engine's send queue, in order with what this looper
+  // hands over (each poster's own posts keep their order).
+  status_t SendCopy(BMessage* msg) override;
+  status_t SendOwned(BMessage* msg) override;
   // From another thread (with the lock held, which it drops) the looper
   // quits after handling what was posted before, so those messages are still
   // sent; from its own thread it quits as any looper does.

@@ -5,15 +5,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <knEncoding.h>
-#include <knFrameProgressIO.h>
+#include <knMessageReader.h>
 #include <knSockIO.h>
 #include <knTLSCredentials.h>
+#include <knWireWriter.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "knConnectSocket.h"
@@ -30,96 +32,6 @@ const int kWatchPollSeconds = 1;
 
 const uint16 kFirstSearchPort = 20000;
 const uint16 kLastSearchPort = 25000;
-
-// The flattened messages of one pass, written with one call when the pass is
-// done (or whenever it outgrows kFlushSize), so that a burst of posts costs
-// one system call. Each message is kept until the socket has taken all of its
-// bytes, so that a failed write tells which of them never left. Kept from
-// pass to pass; 64-byte aligned, as large copies are much slower into a
-// buffer that sits just past its source.
-class PassBuffer {
- public:
-  // Counts in `written` the bytes the socket takes.
-  explicit PassBuffer(knCounter& written) : written(written) {}
-  PassBuffer(const PassBuffer&) = delete;
-  PassBuffer& operator=(const PassBuffer&) = delete;
-  ~PassBuffer() {
-    for (const Held& entry : held) delete entry.message;
-    std::free(data);
-  }
-
-  // Takes `message` on true. False, leaving it the caller's, when it could
-  // not be flattened or an earlier part of the pass could not be written (the
-  // messages of that part that did not leave are then in `unsent`).
-  bool Add(BMessage* message, knSockIO& stream, BList& unsent) {
-    const ssize_t size = message->FlattenedSize();
-    if (size <= 0) return false;
-    if (length > 0 && length + size_t(size) > kFlushSize && !Flush(stream, unsent)) return false;
-    // A large message leaves from its own bytes rather than through a copy.
-    if (size_t(size) > kFlushSize) {
-      if (message->Flatten(&stream) != B_OK) return false;
-      delete message;
-      return true;
-    }
-    if (!reserve(length + size_t(size))) return false;
-    if (message->Flatten(data + length, size) != B_OK) return false;
-    length += size_t(size);
-    held.push_back({message, length});
-    return true;
-  }
-
-  // False when the socket did not take all of it; the messages it did not
-  // take whole go to `unsent`, in order, and the others are deleted.
-  bool Flush(knSockIO& stream, BList& unsent) {
-    if (length == 0) return true;
-    size_t taken = 0;
-    const bool whole = stream.Write(data, length, &taken) == ssize_t(length);
-    written.Add(taken);
-    for (const Held& entry : held) {
-      if (entry.end <= taken)
-        delete entry.message;
-      else
-        unsent.AddItem(entry.message);
-    }
-    held.clear();
-    length = 0;
-    if (capacity > kKeptCapacity) {
-      std::free(data);
-      data = nullptr;
-      capacity = 0;
-    }
-    return whole;
-  }
-
- private:
-  static const size_t kFlushSize = 256 * 1024;
-  static const size_t kKeptCapacity = 1024 * 1024;
-  static const size_t kAlignment = 64;
-
-  struct Held {
-    BMessage* message;
-    size_t end;  // where its bytes end in data
-  };
-
-  bool reserve(size_t needed) {
-    if (needed <= capacity) return true;
-    size_t grown = std::max({needed, capacity * 2, size_t(64 * 1024)});
-    grown = (grown + kAlignment - 1) / kAlignment * kAlignment;
-    char* bigger = static_cast<char*>(std::aligned_alloc(kAlignment, grown));
-    if (bigger == nullptr) return false;
-    if (length > 0) std::memcpy(bigger, data, length);
-    std::free(data);
-    data = bigger;
-    capacity = grown;
-    return true;
-  }
-
-  knCounter& written;
-  char* data = nullptr;
-  size_t length = 0;
-  size_t capacity = 0;
-  std::vector<Held> held;
-};
 
 void deleteMessages(BList& messages) {
   for (int32 i = 0; i < messages.CountItems(); i++)
@@ -184,6 +96,9 @@ void knSharedConnectionImp::PostNextMessage(BMessage* message) {
   const size_t bytes = message != nullptr ? size_t(message->FlattenedSize()) : 0;
   if (message != nullptr) sendRoom.Reserve(bytes);
   Lock();
+  // The send thread is woken once per pass: a queue that already holds
+  // something has a wake-up on its way, or the thread is about to take it.
+  const bool wasEmpty = sendQueue->IsEmpty();
   sendQueue->AddItem(message);
   queuedBytes += bytes;
   if (message == nullptr) {
@@ -192,7 +107,7 @@ void knSharedConnectionImp::PostNextMessage(BMessage* message) {
       if (slot.abandonOnStop) knSocketShutdown(slot.socket, SHUT_RDWR);
     }
   }
-  const sem_id wake = sendSem;
+  const sem_id wake = wasEmpty ? sendSem : -1;
   Unlock();
   // Whatever comes after the stop marker is never sent: nobody waits for it.
   if (message == nullptr) StopWaitingForRoom();
@@ -582,9 +497,36 @@ void knSharedConnectionImp::sendLoop() {
   OnConnectionOpened();
 
   knSockIO stream(connected);
-  PassBuffer buffer(counters->bytesSent);
+  knWireWriter writer(stream);
   BList* taken = new BList(20);
+  std::vector<std::unique_ptr<BMessage>> batch;  // the envelope being filled
+  uint64 batchBytes = 0;
   bool stop = false;
+  bool broken = false;  // a write or a flattening failed
+  // After a failed write or flattening: why, and the pass's messages from
+  // the first that did not leave go back unsent.
+  auto failed = [&]() {
+    broken = true;
+    noteCloseReason(writer.FlattenFailed()
+                        ? std::string("a message could not be flattened")
+                        : std::string("sending failed: ") + std::strerror(writer.LastError()));
+    stop = true;
+    for (std::unique_ptr<BMessage>& message : batch) writer.AddMessage(std::move(message));
+    batch.clear();
+    writer.TakeUnsent(unsent);
+  };
+  auto sendBatch = [&]() {
+    if (batch.empty()) return true;
+    batchBytes = 0;
+    // The envelope is what the hook sees; the messages inside keep their
+    // fields.
+    BMessage envelope(KN_ENCODING_BATCH);
+    if (!OnMessageSend(envelope)) {
+      batch.clear();
+      return true;
+    }
+    return writer.AddBatch(batch);
+  };
   while (!stop) {
     if (acquire_sem(sendSem) != B_OK) break;
     Lock();
@@ -594,16 +536,21 @@ void knSharedConnectionImp::sendLoop() {
     queuedBytes = 0;
     Unlock();
     sendRoom.Release(takenBytes);
+    // A batching pass is packed as it is written; the compressing encodings
+    // pack the list first (as does an unknown one, which only says so).
+    int32 toPack = 0;
+    while (toPack < taken->CountItems() && taken->ItemAt(toPack) != nullptr) toPack++;
+    const bool batching = transmissionEncoding == int32(KN_ENCODING_BATCH) && toPack > 1;
     // Once the peer has gone nothing is written: what is queued goes back to
     // the owner, which answers it.
     if (!abandon) {
       counters->sent.Add(uint64(taken->CountItems()));
       counters->bytesBeforeEncoding.Add(takenBytes);
       nameLinkTargets(*taken, connected);
-      BatchEncodeMessages(*taken);
+      if (transmissionEncoding != int32(KN_ENCODING_BATCH)) BatchEncodeMessages(*taken);
     }
     for (int32 i = 0; i < taken->CountItems(); i++) {
-      BMessage* message = static_cast<BMessage*>(taken->ItemAt(i));
+      std::unique_ptr<BMessage> message(static_cast<BMessage*>(taken->ItemAt(i)));
       if (message == nullptr) {
         if (!stop) noteCloseReason("closed by this side");
         stop = true;
@@ -611,28 +558,35 @@ void knSharedConnectionImp::sendLoop() {
       }
       if (stop || abandon) {
         stop = true;
-        unsent.AddItem(message);
+        unsent.AddItem(message.release());
         continue;
       }
-      if (!OnMessageSend(*message)) {
-        delete message;
-      } else if (message->what == KN_INTERNAL_STOPSENDING) {
+      if (batching) {
+        const uint64 size = uint64(message->FlattenedSize());
+        if (batch.size() == size_t(knMaxBatchCount) ||
+            (!batch.empty() && knWireWriter::BatchEnvelopeSize(batchBytes + size, int32(batch.size()) + 1) >
+                                   knMaxEnvelopeSize)) {
+          if (!sendBatch()) {
+            failed();
+            unsent.AddItem(message.release());
+            continue;
+          }
+        }
+        batch.push_back(std::move(message));
+        batchBytes += size;
+        continue;
+      }
+      if (!OnMessageSend(*message)) continue;
+      if (message->what == KN_INTERNAL_STOPSENDING) {
         noteCloseReason("told to stop sending");
         stop = true;
-        delete message;
-      } else if (!buffer.Add(message, stream, unsent)) {
-        noteCloseReason(stream.LastError() != 0
-                            ? std::string("sending failed: ") + std::strerror(stream.LastError())
-                            : std::string("a message could not be flattened"));
-        stop = true;
-        unsent.AddItem(message);
+      } else if (!writer.AddMessage(std::move(message))) {
+        failed();
       }
     }
     taken->MakeEmpty();
-    if (!buffer.Flush(stream, unsent)) {
-      noteCloseReason(std::string("sending failed: ") + std::strerror(stream.LastError()));
-      stop = true;
-    }
+    if (!broken && (!sendBatch() || !writer.Flush())) failed();
+    counters->bytesSent.Set(writer.BytesTaken());
   }
   delete taken;
   // The peer learns at once that nothing more comes, and the receive thread
@@ -647,15 +601,12 @@ void knSharedConnectionImp::recvLoop() {
   // other processes, for this thread to read on.
   kits::MarkThreadInbound();
   knSockIO stream(socket, &refCount, kWatchValue, kWatchPollSeconds);
-  knFrameProgressIO progress(stream, *counters);
-  BList unpacked(20);
+  knMessageReader reader(stream, counters.get());
+  std::vector<std::unique_ptr<BMessage>> received;
   std::string ended;  // why the peer's side ended, when it did
   for (;;) {
-    BMessage* received = new BMessage;
-    const status_t unflattened = received->Unflatten(&progress);
-    progress.FrameEnded();
-    if (unflattened != B_OK) {
-      delete received;
+    received.clear();
+    if (!reader.Read(received)) {
       // A read that gave up because this side let go says nothing of the
       // peer.
       if (__atomic_load_n(&refCount, __ATOMIC_RELAXED) == kWatchValue) {
@@ -669,24 +620,12 @@ void knSharedConnectionImp::recvLoop() {
       break;
     }
     bool failed = false;
-    if (BatchDecodeMessage(received, unpacked)) {
-      for (int32 i = 0; i < unpacked.CountItems(); i++) {
-        BMessage* message = static_cast<BMessage*>(unpacked.ItemAt(i));
-        if (!failed && OnMessageReceived(*message)) {
-          if (forwardOwned(message) == B_OK) continue;
-          failed = true;
-        }
-        delete message;
-      }
-      unpacked.MakeEmpty();
-      delete received;
-    } else if (OnMessageReceived(*received)) {
-      if (forwardOwned(received) != B_OK) {
+    for (std::unique_ptr<BMessage>& message : received) {
+      if (failed || !OnMessageReceived(*message)) continue;
+      if (forwardOwned(message.get()) == B_OK)
+        message.release();
+      else
         failed = true;
-        delete received;
-      }
-    } else {
-      delete received;
     }
     if (failed) {
       noteCloseReason("the receiver of its messages has gone");

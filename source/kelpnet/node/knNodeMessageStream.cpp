@@ -84,6 +84,10 @@ knStreamCounters& knNodeMessageStream::GetCounters() { return counters; }
 
 void knNodeMessageStream::AddConnectionStats(BMessage&) {}
 
+status_t knNodeMessageStream::SendCopy(BMessage* msg) { return messenger.SendMessage(msg); }
+
+status_t knNodeMessageStream::SendOwned(BMessage* msg) { return messenger.SendOwnedMessage(msg); }
+
 uint32 knNodeMessageStream::GetFlags() const { return flags; }
 
 void knNodeMessageStream::AddFlag(uint32 flag) { flags |= flag; }

@@ -92,6 +92,14 @@ class knNodeMessageStream : public knMessageStream {
   // posted still goes out. Here: a plain Quit.
   virtual std::string QuitAndCollectUndelivered(BList& undelivered);
 
+  // Hands a copy of `msg` (which stays the caller's) to the stream, as a
+  // post to its looper does: the status of the post. A stream whose looper
+  // only passes messages on takes it without the looper's hand-off.
+  virtual status_t SendCopy(BMessage* msg);
+  // As SendCopy, handing `msg` itself over: on B_OK the stream owns it,
+  // otherwise the caller still does.
+  virtual status_t SendOwned(BMessage* msg);
+
   // Aimed at this stream's own looper; made once, so that posting to a stream
   // needs no look-up. Any thread may copy it.
   const BMessenger& GetMessenger() const;

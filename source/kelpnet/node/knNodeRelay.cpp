@@ -118,8 +118,7 @@ status_t knNode::SendMessageToChild(BMessage* msg, knNodeMessageStream* child) {
 
 status_t knNode::SendMessageToChild(BMessage* msg, knNodeMessageStream* child, BMessage* own) {
   if (child->GetFlags() & KN_STREAM_FLAG_LOCAL) SetCID(msg, GetID());
-  const status_t status = own == nullptr ? child->GetMessenger().SendMessage(msg)
-                                          : child->GetMessenger().SendOwnedMessage(own);
+  const status_t status = own == nullptr ? child->SendCopy(msg) : child->SendOwned(own);
   if (status != B_OK) {
     delete own;
     counters.Drop(kDropSendFailed);

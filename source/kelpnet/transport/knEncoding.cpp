@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <DataIO.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -30,6 +32,73 @@ Buffer allocateBuffer(size_t size) {
   size_t rounded = (size + 63) & ~size_t(63);
   return Buffer(static_cast<char*>(aligned_alloc(64, rounded > 0 ? rounded : 64)));
 }
+
+// One deflate stream per compression level, made on first use by a thread
+// and reset for each message, so that a connection does not set up and tear
+// down zlib's state for every pass.
+class Compressors {
+ public:
+  Compressors() = default;
+  Compressors(const Compressors&) = delete;
+  Compressors& operator=(const Compressors&) = delete;
+  ~Compressors() {
+    for (int level = 0; level <= Z_BEST_COMPRESSION; level++)
+      if (ready[level]) deflateEnd(&streams[level]);
+  }
+
+  // What compress2 gives for the same input and level: Z_OK with *outSize
+  // set, or zlib's error.
+  int Compress(int level, const void* in, size_t inSize, void* out, uLongf* outSize) {
+    z_stream& stream = streams[level];
+    if (!ready[level]) {
+      stream = z_stream();
+      const int result = deflateInit(&stream, level);
+      if (result != Z_OK) return result;
+      ready[level] = true;
+    } else if (deflateReset(&stream) != Z_OK) {
+      return Z_STREAM_ERROR;
+    }
+    stream.next_in = static_cast<Bytef*>(const_cast<void*>(in));
+    stream.avail_in = uInt(inSize);
+    stream.next_out = static_cast<Bytef*>(out);
+    stream.avail_out = uInt(*outSize);
+    const int result = deflate(&stream, Z_FINISH);
+    if (result != Z_STREAM_END) return result == Z_OK ? Z_BUF_ERROR : result;
+    *outSize = stream.total_out;
+    return Z_OK;
+  }
+
+ private:
+  z_stream streams[Z_BEST_COMPRESSION + 1];
+  bool ready[Z_BEST_COMPRESSION + 1] = {};
+};
+
+thread_local Compressors compressors;
+
+// Compresses a message as it flattens, straight from its own bytes (it
+// flattens in one Write).
+class CompressingSink : public BDataIO {
+ public:
+  CompressingSink(int level, void* out, uLongf capacity)
+      : level(level), out(out), outSize(capacity) {}
+  ssize_t Read(void*, size_t) override { return B_NOT_ALLOWED; }
+  ssize_t Write(const void* bytes, size_t size) override {
+    if (result != Z_STREAM_ERROR) {
+      result = Z_STREAM_ERROR;  // a second piece: not one message
+      return B_ERROR;
+    }
+    result = compressors.Compress(level, bytes, size, out, &outSize);
+    return ssize_t(size);
+  }
+  int Result() const { return result; }
+  uLongf OutSize() const { return outSize; }
+
+ private:
+  const int level;
+  void* const out;
+  uLongf outSize;
+  int result = Z_STREAM_ERROR;
+};
 
 int zlibLevel(int32 encoding) {
   switch (encoding) {
@@ -157,24 +226,27 @@ void CoalesceMessages(BList& messages) {
 BMessage* MakeZlibCompressedMessage(BMessage* message, int level) {
   ssize_t size = message->FlattenedSize();
   // No receiver would take a larger one; it goes as it is.
-  if (size > knMaxInflatedSize) return message;
-  Buffer flat = size > 0 ? allocateBuffer(size_t(size)) : nullptr;
-  if (!flat || message->Flatten(flat.get(), size) != B_OK) {
+  if (size > knMaxInflatedSize || size < knMinZlibSize) return message;
+
+  uLongf packedSize = uLongf((size + 12) / 100 + size + 12);
+  Buffer packed = allocateBuffer(packedSize);
+  if (!packed) {
+    printf("MakeZlibCompressedMessage: compress() failed, errorcode = %i\n", Z_MEM_ERROR);
+    fflush(stdout);
+    return message;
+  }
+  CompressingSink sink(level, packed.get(), packedSize);
+  if (message->Flatten(&sink) != B_OK) {
     printf("MakeZlibCompressedMessage:  couldn't Flatten() message!\n");
     fflush(stdout);
     return message;
   }
-
-  uLongf packedSize = uLongf((size + 12) / 100 + size + 12);
-  Buffer packed = allocateBuffer(packedSize);
-  int result = packed ? compress2(reinterpret_cast<Bytef*>(packed.get()), &packedSize,
-                                  reinterpret_cast<const Bytef*>(flat.get()), uLong(size), level)
-                      : Z_MEM_ERROR;
-  if (result != Z_OK) {
-    printf("MakeZlibCompressedMessage: compress() failed, errorcode = %i\n", result);
+  if (sink.Result() != Z_OK) {
+    printf("MakeZlibCompressedMessage: compress() failed, errorcode = %i\n", sink.Result());
     fflush(stdout);
     return message;
   }
+  packedSize = sink.OutSize();
 
   BMessage* envelope = new BMessage(KN_ENCODING_ZLIBLIGHT);
   if (envelope->AddData(kZlibData, B_ANY_TYPE, packed.get(), ssize_t(packedSize), true, 1) ==

@@ -22,6 +22,16 @@ const int32 knMaxInflatedSize = (64 + 16) << 20;
 // reported and dropped, and CoalesceMessages packs a longer pass into several.
 const int32 knMaxBatchCount = 128;
 
+// The largest flattened message a receiver takes. A pass is packed into
+// batch envelopes that stay within it; a message that would take one past it
+// starts the next.
+const uint32 knMaxEnvelopeSize = 256 << 20;
+
+// A message whose flattened bytes are fewer than this is never compressed:
+// the compressed envelope's own fields would take most of what zlib could
+// save, and the compression costs more than sending those few bytes.
+const int32 knMinZlibSize = 512;
+
 // A compressed envelope inside a compressed envelope (and so on) is unpacked
 // this many levels deep at most; anything nested deeper is dropped.
 const int knMaxZlibNesting = 4;
@@ -39,8 +49,9 @@ void BatchEncodeMessages(BList& messages, int32 encoding);
 void CoalesceMessages(BList& messages);
 
 // The compressed envelope of `message` when it is smaller than the message's
-// flattened bytes (the message is then deleted), else `message` itself.
-// Ownership of `message` passes in; the caller owns what comes back.
+// flattened bytes (the message is then deleted), else `message` itself; a
+// message below knMinZlibSize is not tried. Ownership of `message` passes
+// in; the caller owns what comes back. Each thread keeps its compressors.
 BMessage* MakeZlibCompressedMessage(BMessage* message, int level);
 
 // True when `received` is an envelope: what could be unpacked from it is

@@ -78,6 +78,60 @@ ssize_t knSockIO::Write(const void* buffer, size_t size, size_t* taken) {
   return ssize_t(done);
 }
 
+ssize_t knSockIO::WriteVector(iovec* pieces, int count, size_t* taken) {
+  size_t& done = *taken;
+  done = 0;
+  while (count > 0 && pieces[0].iov_len == 0) {
+    pieces++;
+    count--;
+  }
+  while (count > 0) {
+    ssize_t sent = knSocketSendVector(socket, pieces, count);
+    if (sent < 0) {
+      lastError = errno;
+      return -1;
+    }
+    if (sent == 0) return done > 0 ? ssize_t(done) : -1;
+    done += size_t(sent);
+    size_t left = size_t(sent);
+    while (count > 0 && left >= pieces[0].iov_len) {
+      left -= pieces[0].iov_len;
+      pieces++;
+      count--;
+    }
+    if (count > 0) {
+      pieces[0].iov_base = static_cast<char*>(pieces[0].iov_base) + left;
+      pieces[0].iov_len -= left;
+    }
+  }
+  return ssize_t(done);
+}
+
+ssize_t knSockIO::ReadSome(void* buffer, size_t size) {
+  if (size == 0) return 0;
+  for (;;) {
+    if (watchWord != nullptr && watchedWordChanged()) return 0;
+    // A watching stream looks first: under load the bytes are there already,
+    // and one call takes them.
+    const ssize_t got = watchWord != nullptr ? knSocketRecvNow(socket, buffer, size)
+                                             : knSocketRecv(socket, buffer, size);
+    if (got > 0) return got;
+    if (got == 0) {
+      peerClosed = true;
+      return -1;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      lastError = errno;
+      return -1;
+    }
+    const int ready = knSocketWaitReadable(socket, pollSeconds);
+    if (ready < 0) {
+      lastError = errno;
+      return -1;
+    }
+  }
+}
+
 int knSockIO::LastError() const { return lastError; }
 
 bool knSockIO::PeerClosed() const { return peerClosed; }

@@ -6,6 +6,7 @@
 #define _KN_SOCK_IO_H
 
 #include <DataIO.h>
+#include <sys/uio.h>
 
 class knSockIO : public BDataIO {
  public:
@@ -30,6 +31,18 @@ class knSockIO : public BDataIO {
   // As Write, and *taken tells how many bytes the socket took, also when it
   // failed part of the way.
   ssize_t Write(const void* buffer, size_t size, size_t* taken);
+
+  // Writes the `count` pieces in order, with as few gathering sends as the
+  // socket allows: the bytes of all of them, or -1 when the socket failed.
+  // *taken tells how many bytes the socket took, also on failure. The pieces
+  // array is the stream's scratch while it runs (its entries are advanced).
+  ssize_t WriteVector(iovec* pieces, int count, size_t* taken);
+
+  // Reads what has come, at least one byte and at most `size`, without
+  // waiting when something is there already: the count; 0 when a watching
+  // stream gave up (the watched word changed, also tested when data is
+  // waiting); -1 when the peer closed or the socket failed.
+  ssize_t ReadSome(void* buffer, size_t size);
 
   // Why the last Read or Write came up short: the system's error number, or
   // 0 when it did not fail (a peer that closed is not a failure).

@@ -15,7 +15,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <knConnection.h>
-#include <knFrameProgressIO.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -453,12 +452,10 @@ TEST(ConnectionCounters, AFrameOf64MiBShowsHowMuchOfItHasCome) {
   ASSERT_EQ(B_OK, file.Flatten(flat.data(), size));
 
   // Half of it sent: the receiving side knows the whole frame's size and
-  // counts what has come in pieces of knFrameProgressIO::kPiece, and the
-  // message has not come yet.
+  // counts what has come of it, and the message has not come yet.
   const size_t half = size_t(size) / 2;
   ASSERT_TRUE(WriteAll(sender, flat.data(), half));
-  EXPECT_TRUE(Eventually(
-      [&] { return counters.frameReceived.Get() + knFrameProgressIO::kPiece > half; }))
+  EXPECT_TRUE(Eventually([&] { return counters.frameReceived.Get() >= half; }))
       << counters.frameReceived.Get() << " of " << half;
   EXPECT_LE(counters.frameReceived.Get(), half);
   EXPECT_EQ(uint64(size), counters.frameTotal.Get());
