@@ -4,6 +4,8 @@
 #include <OS.h>
 #include <knStatsMessage.h>
 
+#include <mutex>
+
 #include "knConnectionLog.h"
 
 namespace {
@@ -17,6 +19,32 @@ int32 sendQueueLimitOf(const KNNodeSpec& spec, int32 fallback) {
 
 }  // namespace
 
+// Holds no reference of the engine (the receive thread reads while exactly
+// the looper's and the two threads' are held): the looper lets it go before
+// its own reference.
+class knConnection::Inlet : public knStreamInlet {
+ public:
+  explicit Inlet(knSharedConnectionImp* engine) : engine(engine) {}
+
+  status_t SendOwned(BMessage* msg) override {
+    std::lock_guard<std::mutex> hold(lock);
+    if (engine == nullptr) return B_BAD_PORT_ID;
+    engine->PostNextMessage(msg);
+    return B_OK;
+  }
+
+  // Once the stop marker is queued no post waits for room, so this never
+  // waits long for a poster.
+  void Close() {
+    std::lock_guard<std::mutex> hold(lock);
+    engine = nullptr;
+  }
+
+ private:
+  std::mutex lock;
+  knSharedConnectionImp* engine;  // guarded by lock; null once closed
+};
+
 knConnection::knConnection(knSharedConnectionImp* engine, const BMessenger& target, int32 parentID,
                            int32 id, const BMessage& creationMsg, const KNNodeSpec& spec,
                            int32 threadPriority, int32 transmissionEncoding,
@@ -24,7 +52,8 @@ knConnection::knConnection(knSharedConnectionImp* engine, const BMessenger& targ
     : knNodeMessageStream(target, parentID, id, creationMsg, spec, threadPriority),
       engine(engine),
       threadPriority(threadPriority),
-      transmissionEncoding(transmissionEncoding) {
+      transmissionEncoding(transmissionEncoding),
+      inlet(std::make_shared<Inlet>(engine)) {
   engine->SetReplyTarget(target);
   engine->SetConnectionID(GetID());
   engine->SetNodeSpec(GetNodeSpec());
@@ -34,6 +63,7 @@ knConnection::knConnection(knSharedConnectionImp* engine, const BMessenger& targ
 
 knConnection::~knConnection() {
   engine->PostNextMessage(nullptr);
+  inlet->Close();
   engine->Unref();
 }
 
@@ -47,12 +77,11 @@ void knConnection::MessageReceived(BMessage* message) {
   delete detached;
 }
 
-status_t knConnection::SendCopy(BMessage* msg) { return SendOwned(new BMessage(*msg)); }
+status_t knConnection::SendCopy(BMessage* msg) { return inlet->SendCopy(msg); }
 
-status_t knConnection::SendOwned(BMessage* msg) {
-  engine->PostNextMessage(msg);
-  return B_OK;
-}
+status_t knConnection::SendOwned(BMessage* msg) { return inlet->SendOwned(msg); }
+
+std::shared_ptr<knStreamInlet> knConnection::GetInlet() const { return inlet; }
 
 // The kits' Quit from another thread drops what the queue still holds; a
 // quit request queues behind it instead. What is queued then goes to the

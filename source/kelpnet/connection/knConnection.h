@@ -9,6 +9,8 @@
 
 #include <knNodeMessageStream.h>
 
+#include <memory>
+
 #include "knSharedConnectionImp.h"
 
 class knConnection : public knNodeMessageStream {
@@ -38,6 +40,10 @@ class knConnection : public knNodeMessageStream {
   // the messages the engine never sent; until then a plain Quit.
   std::string QuitAndCollectUndelivered(BList& undelivered) override;
 
+  // Straight into the engine's send queue, as SendCopy; once this looper has
+  // gone its posts fail with B_BAD_PORT_ID. Any thread may use it.
+  std::shared_ptr<knStreamInlet> GetInlet() const;
+
   // The engine's StartThreads with this looper's priority and encoding.
   virtual bool StartThreads();
 
@@ -54,6 +60,8 @@ class knConnection : public knNodeMessageStream {
  private:
   // Constant after construction.
   knSharedConnectionImp* const engine;  // one reference
+  class Inlet;
+  const std::shared_ptr<Inlet> inlet;
   const int32 threadPriority;
   const int32 transmissionEncoding;
 };

@@ -4,6 +4,15 @@
 #include <KelpnetDefs.h>
 #include <knReplyMessages.h>
 
+knStreamInlet::~knStreamInlet() {}
+
+status_t knStreamInlet::SendCopy(BMessage* msg) {
+  BMessage* copy = new BMessage(*msg);
+  const status_t status = SendOwned(copy);
+  if (status != B_OK) delete copy;
+  return status;
+}
+
 knMessageStream::knMessageStream(const BMessenger& replyTarget, int32 priority)
     : BLooper(nullptr, priority, 100),
       replyLock("knMessageStream reply"),
@@ -12,22 +21,28 @@ knMessageStream::knMessageStream(const BMessenger& replyTarget, int32 priority)
 
 knMessageStream::~knMessageStream() {}
 
+bool knMessageStream::goesToStatus(const BMessage* msg) const {
+  return hasStatusTarget && (msg->what == KN_CODE_STATUS_REPLY || msg->what == KN_CODE_STATUS_DONE);
+}
+
 const BMessenger& knMessageStream::targetFor(const BMessage* msg) const {
-  const bool forStatus =
-      hasStatusTarget && (msg->what == KN_CODE_STATUS_REPLY || msg->what == KN_CODE_STATUS_DONE);
-  return forStatus ? statusTarget : replyTarget;
+  return goesToStatus(msg) ? statusTarget : replyTarget;
 }
 
 status_t knMessageStream::PostReplyMessage(BMessage* msg) {
   replyLock.Lock();
-  const status_t result = targetFor(msg).SendMessage(msg, nullptr, B_INFINITE_TIMEOUT);
+  const status_t result = replyInlet != nullptr && !goesToStatus(msg)
+                              ? replyInlet->SendCopy(msg)
+                              : targetFor(msg).SendMessage(msg, nullptr, B_INFINITE_TIMEOUT);
   replyLock.Unlock();
   return result;
 }
 
 status_t knMessageStream::PostOwnedReplyMessage(BMessage* msg) {
   replyLock.Lock();
-  const status_t result = targetFor(msg).SendOwnedMessage(msg, B_INFINITE_TIMEOUT);
+  const status_t result = replyInlet != nullptr && !goesToStatus(msg)
+                              ? replyInlet->SendOwned(msg)
+                              : targetFor(msg).SendOwnedMessage(msg, B_INFINITE_TIMEOUT);
   replyLock.Unlock();
   return result;
 }
@@ -36,6 +51,12 @@ void knMessageStream::SetStatusTarget(const BMessenger& target) {
   replyLock.Lock();
   statusTarget = target;
   hasStatusTarget = true;
+  replyLock.Unlock();
+}
+
+void knMessageStream::SetReplyInlet(const std::shared_ptr<knStreamInlet>& inlet) {
+  replyLock.Lock();
+  replyInlet = inlet;
   replyLock.Unlock();
 }
 

@@ -15,7 +15,22 @@
 #include <knCounters.h>
 #include <knOperationTagHolder.h>
 
+#include <memory>
 #include <string>
+
+// A way into a stream that bypasses its looper, for a stream whose looper
+// only passes messages on. It stays safe to use after the stream has gone:
+// posts then fail.
+class knStreamInlet {
+ public:
+  virtual ~knStreamInlet();
+  // Takes a copy of `msg` (which stays the caller's), in order with the
+  // caller's other posts: the status of the post.
+  status_t SendCopy(BMessage* msg);
+  // As SendCopy, taking `msg` itself: on B_OK the inlet owns it, otherwise
+  // the caller still does.
+  virtual status_t SendOwned(BMessage* msg) = 0;
+};
 
 class knMessageStream : public BLooper {
  public:
@@ -35,16 +50,23 @@ class knMessageStream : public BLooper {
   // status listener's looper); once one was set, such answers never go up,
   // even when it has gone. Any thread may call.
   void SetStatusTarget(const BMessenger& statusTarget);
+  // From now on replies go into `inlet` (the reply target's own way in)
+  // rather than through the reply target's looper; null: through it again.
+  void SetReplyInlet(const std::shared_ptr<knStreamInlet>& inlet);
 
  private:
+  // Whether `msg` answers a status query and a status target was set. The
+  // caller holds replyLock.
+  bool goesToStatus(const BMessage* msg) const;
   // The status target for the answers to status queries once one was set,
   // the reply target for everything else. The caller holds replyLock.
   const BMessenger& targetFor(const BMessage* msg) const;
 
   BLocker replyLock;
-  BMessenger replyTarget;   // guarded by replyLock
-  BMessenger statusTarget;  // guarded by replyLock
-  bool hasStatusTarget;     // guarded by replyLock; once set, answers never go up
+  BMessenger replyTarget;                     // guarded by replyLock
+  BMessenger statusTarget;                    // guarded by replyLock
+  bool hasStatusTarget;                       // guarded by replyLock; once set, answers never go up
+  std::shared_ptr<knStreamInlet> replyInlet;  // guarded by replyLock
 };
 
 class knNodeMessageStream : public knMessageStream {

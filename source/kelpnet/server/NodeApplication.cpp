@@ -88,6 +88,7 @@ bool NodeApplication::BuildNode(const BMessage& startupMessage) {
   node->SetTLSCredentials(credentials);
   parentConnection->SetReplyTarget(node->GetMessenger());
   node->SetParentConnection(engine->ShareCounters(), callback, policy->GetDefaultTransmissionEncoding());
+  node->SetReplyInlet(parentConnection->GetInlet());
 
   if (!parentConnection->StartThreads()) {
     std::printf("Error starting connection threads, aborting!\n");
