@@ -60,10 +60,10 @@ class knConnection : public knNodeMessageStream {
  private:
   // Constant after construction.
   knSharedConnectionImp* const engine;  // one reference
-  class Inlet;
-  const std::shared_ptr<Inlet> inlet;
   const int32 threadPriority;
   const int32 transmissionEncoding;
+  class Inlet;
+  const std::shared_ptr<Inlet> inlet;
 };
 
 #endif  // _KN_CONNECTION_H

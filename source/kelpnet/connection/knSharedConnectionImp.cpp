@@ -538,9 +538,10 @@ void knSharedConnectionImp::sendLoop() {
     sendRoom.Release(takenBytes);
     // A batching pass is packed as it is written; the compressing encodings
     // pack the list first (as does an unknown one, which only says so).
-    int32 toPack = 0;
-    while (toPack < taken->CountItems() && taken->ItemAt(toPack) != nullptr) toPack++;
-    const bool batching = transmissionEncoding == int32(KN_ENCODING_BATCH) && toPack > 1;
+    // Packed as the list packing would: a pass of more than one entry (stop
+    // markers count) is enveloped.
+    const bool batching =
+        transmissionEncoding == int32(KN_ENCODING_BATCH) && taken->CountItems() > 1;
     // Once the peer has gone nothing is written: what is queued goes back to
     // the owner, which answers it.
     if (!abandon) {
