@@ -186,9 +186,18 @@ bool knSharedConnectionImp::StartThreads(int32 priority, int32 encoding) {
 }
 
 BMessenger knSharedConnectionImp::stampForTarget(BMessage& message) {
-  message.RemoveName(KN_NAME_CID);
+  // A message that carries one int32 "knCID" already (as those packed in an
+  // envelope do) has it replaced in place: nothing of the message moves.
+  type_code type = 0;
+  int32 count = 0;
+  const bool carries = message.GetInfo(KN_NAME_CID, &type, &count) == B_OK;
   Lock();
-  if (connectionID != -1) message.AddInt32(KN_NAME_CID, connectionID);
+  if (carries && connectionID != -1 && type == B_INT32_TYPE && count == 1) {
+    message.ReplaceInt32(KN_NAME_CID, connectionID);
+  } else {
+    if (carries) message.RemoveName(KN_NAME_CID);
+    if (connectionID != -1) message.AddInt32(KN_NAME_CID, connectionID);
+  }
   if (tagName != nullptr) message.AddMessage(tagName, &tagMessage);
   BMessenger target = replyTarget;
   Unlock();

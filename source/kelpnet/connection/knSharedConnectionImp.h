@@ -142,9 +142,12 @@ class knSharedConnectionImp : public BLocker {
 
   // Queued messages packed in place by the transmission encoding (the engine
   // then owns what it replaced), and a received envelope unpacked into `out`
-  // (true) or recognised as an ordinary message (false). The send thread packs
-  // a pass in runs of at most 128 messages, each run one envelope; the whole
-  // pass is still written with one call.
+  // (true) or recognised as an ordinary message (false). The send thread
+  // writes exactly the bytes of this packing, but streams a batching pass
+  // instead of building its envelopes (runs of at most 128 messages, each run
+  // one envelope), gathers small messages into few sends and sends a large
+  // one from its own bytes; the receive thread reads through a buffer and
+  // unpacks batch envelopes where they lie.
   void BatchEncodeMessages(BList& messages);
   bool BatchDecodeMessage(BMessage* received, BList& out);
 
