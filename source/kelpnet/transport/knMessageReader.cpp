@@ -13,7 +13,7 @@
 
 namespace {
 
-const size_t kFirstCapacity = 256 * 1024;
+const size_t kFirstCapacity = 64 * 1024;
 // A buffer grown past this for a large message is given back once empty.
 const size_t kKeptCapacity = 16 * 1024 * 1024;
 // A message at least this large is read up to its last byte and no

@@ -13,8 +13,8 @@ namespace {
 
 // Pieces up to this size are copied into the staging buffer; a larger one
 // costs less as one more piece of a gathering send than as a copy.
-const size_t kCopyLimit = 64 * 1024;
-const size_t kStageCapacity = 256 * 1024;
+const size_t kCopyLimit = 16 * 1024;
+const size_t kStageCapacity = 64 * 1024;
 const size_t kAlignment = 64;
 
 // The one field of a batch envelope: "m" and its padding.
