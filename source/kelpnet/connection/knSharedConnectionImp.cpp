@@ -574,8 +574,9 @@ void knSharedConnectionImp::sendLoop() {
       if (batching) {
         const uint64 size = uint64(message->FlattenedSize());
         if (batch.size() == size_t(knMaxBatchCount) ||
-            (!batch.empty() && knWireWriter::BatchEnvelopeSize(batchBytes + size, int32(batch.size()) + 1) >
-                                   knMaxEnvelopeSize)) {
+            (!batch.empty() &&
+             knWireWriter::BatchEnvelopeSize(batchBytes + size, int32(batch.size()) + 1) >
+                 knMaxEnvelopeSize)) {
           if (!sendBatch()) {
             failed();
             unsent.AddItem(message.release());

@@ -1,8 +1,7 @@
 #include "knEncoding.h"
 
-#include <zlib.h>
-
 #include <DataIO.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,12 +2,12 @@
 
 #include <KelpnetDefs.h>
 #include <List.h>
-#include "app/internal/MessageFormat.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "app/internal/MessageFormat.h"
 #include "knCounters.h"
 #include "knEncoding.h"
 

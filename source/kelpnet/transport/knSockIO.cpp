@@ -4,6 +4,13 @@
 
 #include "knSocket.h"
 
+namespace {
+
+// How long one wait of a plain stream lasts before it looks again.
+const int kPlainWait = 3600;
+
+}  // namespace
+
 knSockIO::knSockIO(int socket)
     : socket(socket),
       watchWord(nullptr),
@@ -124,7 +131,9 @@ ssize_t knSockIO::ReadSome(void* buffer, size_t size) {
       lastError = errno;
       return -1;
     }
-    const int ready = knSocketWaitReadable(socket, pollSeconds);
+    // A plain stream waits as long as it takes, a watching one a poll at a
+    // time.
+    const int ready = knSocketWaitReadable(socket, watchWord != nullptr ? pollSeconds : kPlainWait);
     if (ready < 0) {
       lastError = errno;
       return -1;

@@ -2,11 +2,11 @@
 
 #include <DataIO.h>
 #include <KelpnetDefs.h>
-#include "app/internal/MessageFormat.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "app/internal/MessageFormat.h"
 #include "knEncoding.h"
 
 namespace {

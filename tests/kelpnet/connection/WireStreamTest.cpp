@@ -44,7 +44,10 @@ const PassCase kPasses[] = {
        return std::vector<BMessage*>{Stamped(0, 10), Stamped(1, 1 << 20), Stamped(2, 10),
                                      Stamped(3, 300000), Stamped(4, 70000)};
      }},
-    {"stopped", [] { return std::vector<BMessage*>{Stamped(0), Stamped(1, 5000), nullptr, Stamped(2)}; }},
+    {"stopped",
+     [] {
+       return std::vector<BMessage*>{Stamped(0), Stamped(1, 5000), nullptr, Stamped(2)};
+     }},
 };
 
 const int32 kEncodings[] = {KN_ENCODING_NONE, KN_ENCODING_BATCH, KN_ENCODING_ZLIBLIGHT,
@@ -54,7 +57,8 @@ const int32 kEncodings[] = {KN_ENCODING_NONE, KN_ENCODING_BATCH, KN_ENCODING_ZLI
 // make them, for the pass closed by a stop marker.
 std::string PackedBytes(const std::vector<BMessage*>& pass, int32 encoding) {
   BList list(20);
-  for (BMessage* message : pass) list.AddItem(message != nullptr ? new BMessage(*message) : nullptr);
+  for (BMessage* message : pass)
+    list.AddItem(message != nullptr ? new BMessage(*message) : nullptr);
   list.AddItem(nullptr);
   BatchEncodeMessages(list, encoding);
   std::string bytes;

@@ -438,4 +438,25 @@ TEST(ZlibSizeBoundTest, MessageAboveTheBoundIsSentPlain) {
   EXPECT_EQ(huge, result.get());
 }
 
+// Below the bound zlib could save only a few bytes: such a message goes as it
+// is, however well it would compress; from the bound on it is compressed.
+TEST(ZlibSizeBoundTest, MessageTooSmallToGainIsSentPlain) {
+  auto sizeWith = [](size_t payload) {
+    std::unique_ptr<BMessage> message(MakeTestMessage(1, payload, true));
+    return message->FlattenedSize();
+  };
+  size_t payload = 0;
+  while (sizeWith(payload) < knMinZlibSize) payload++;
+  ASSERT_GT(payload, 0u);
+  for (int level : {1, 6, 9}) {
+    SCOPED_TRACE(level);
+    BMessage* below = MakeTestMessage(1, payload - 1, true);
+    std::unique_ptr<BMessage> plain(MakeZlibCompressedMessage(below, level));
+    EXPECT_EQ(below, plain.get());
+    std::unique_ptr<BMessage> packed(
+        MakeZlibCompressedMessage(MakeTestMessage(1, payload, true), level));
+    EXPECT_EQ(KN_ENCODING_ZLIBLIGHT, packed->what);
+  }
+}
+
 }  // namespace

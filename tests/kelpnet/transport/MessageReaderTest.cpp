@@ -42,18 +42,16 @@ Traffic MixedTraffic() {
     traffic.bytes += FlatBytes(*list.At(0));
   };
   plain(MakeTestMessage(1, 10, true));
-  packed({MakeTestMessage(2, 10, true), MakeTestMessage(3, 3000, false),
-          MakeTestMessage(4, 0, true)},
-         KN_ENCODING_BATCH);
+  packed(
+      {MakeTestMessage(2, 10, true), MakeTestMessage(3, 3000, false), MakeTestMessage(4, 0, true)},
+      KN_ENCODING_BATCH);
   plain(MakeTestMessage(5, 1 << 20, false));
-  packed({MakeTestMessage(6, 20000, true), MakeTestMessage(7, 100, true)},
-         KN_ENCODING_ZLIBMEDIUM);
+  packed({MakeTestMessage(6, 20000, true), MakeTestMessage(7, 100, true)}, KN_ENCODING_ZLIBMEDIUM);
   // An envelope without its messages is reported and gives nothing.
   BMessage empty(KN_ENCODING_BATCH);
   empty.AddInt32("n", 1);
   traffic.bytes += FlatBytes(empty);
-  packed({MakeTestMessage(8, 200000, false), MakeTestMessage(9, 70000, false)},
-         KN_ENCODING_BATCH);
+  packed({MakeTestMessage(8, 200000, false), MakeTestMessage(9, 70000, false)}, KN_ENCODING_BATCH);
   plain(MakeTestMessage(10, 1, true));
   return traffic;
 }
