@@ -453,10 +453,13 @@ TEST_F(EngineTest, WhileOpenNothingIsTakenBack) {
 }
 
 TEST_F(EngineTest, WhatNobodyTakesBackIsCountedWhenTheEngineGoes) {
+  const ThreadCensus threads;
   RawConnection connection(sink.Messenger(), 5, KN_ENCODING_NONE);
   ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONOPEN));
   connection.ClosePeer();
   ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONCLOSED));
+  // The send thread reports the close before it lets go of the engine.
+  ASSERT_TRUE(threads.WaitForAtMost(0, "Kelpnet TCP"));
   for (int32 i = 0; i < 3; i++) Queue(connection, new BMessage(TestMessage(i)));
   StdoutCapture capture;
   // The threads have let go already: the looper's end destroys the engine.
