@@ -1,8 +1,8 @@
 #include "KNDistributableObject.h"
 
+#include <Autolock.h>
 #include <KNFileSpec.h>
 #include <KelpnetDefs.h>
-#include <Locker.h>
 #include <Message.h>
 
 #include <cstdio>
@@ -20,10 +20,8 @@ namespace {
 int32 TakeNextId() {
   static BLocker guardWorkerIdCounter("guardWorkerIdCounter");
   static int32 workerIdCounter = 0;
-  guardWorkerIdCounter.Lock();
-  const int32 id = workerIdCounter++;
-  guardWorkerIdCounter.Unlock();
-  return id;
+  BAutolock lock(guardWorkerIdCounter);
+  return workerIdCounter++;
 }
 
 }  // namespace

@@ -9,9 +9,10 @@ namespace {
 
 // Quits the looper unless it has gone, and waits until its thread has ended
 // (unless that is the calling thread), so that it never calls into a worker
-// that is going away.
-void QuitLooper(knWorkerLooper* looper) {
-  if (looper->Lock()) looper->QuitAndWait();
+// that is going away. Here and in setNode the looper is locked through its
+// messenger, so a looper that has gone is never touched.
+void QuitLooper(const BMessenger& messenger, knWorkerLooper* looper) {
+  if (knLockLooper(messenger, looper)) looper->QuitAndWait();
 }
 
 }  // namespace
@@ -25,7 +26,7 @@ KNWorker::KNWorker(BMessage* archive) : KNComponent(archive), fLooper(nullptr), 
 KNWorker::~KNWorker() {
   if (knNode* node = getNode(); node != nullptr && fStarted)
     node->printf("KNWorker::~KNWorker():  WARNING!! I *strongly* recommend that you\ncall Stop() as the first thing in all of your KNWorker subclass destructors!\nOtherwise, you will suffer crashes due to race conditions!\n");
-  QuitLooper(fLooper);
+  QuitLooper(fMessenger, fLooper);
 }
 
 status_t KNWorker::Archive(BMessage* into, bool deep) const {
@@ -34,10 +35,9 @@ status_t KNWorker::Archive(BMessage* into, bool deep) const {
 
 void KNWorker::setNode(knNode* node) {
   KNComponent::setNode(node);
-  if (fLooper->Lock()) {
-    fLooper->setNode(node);
-    fLooper->Unlock();
-  }
+  if (!knLockLooper(fMessenger, fLooper)) return;
+  fLooper->setNode(node);
+  fLooper->Unlock();
 }
 
 bool KNWorker::IsInterestedIn(BMessage*) { return true; }
@@ -48,7 +48,7 @@ void KNWorker::Start() {
 }
 
 void KNWorker::Stop() {
-  QuitLooper(fLooper);
+  QuitLooper(fMessenger, fLooper);
   MakeIdleLooper();
   fStarted = false;
 }

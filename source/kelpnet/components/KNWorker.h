@@ -55,8 +55,8 @@ class KNWorker : public KNComponent {
   std::shared_ptr<knWorkerCounters> ShareCounters();
 
   // Used from the node's thread (or the owner's, before the worker joins a
-  // node). The looper may quit and destroy itself; fLooper is then only
-  // handed to BLooper::Lock, which refuses a looper that has gone.
+  // node). The looper may quit and destroy itself: it is locked through
+  // fMessenger, and fLooper is used only while that lock is held.
   knWorkerLooper* fLooper;  // owned while it is not running
   BMessenger fMessenger;    // aimed at fLooper, taken while it surely lived
   bool fStarted;

@@ -1,8 +1,8 @@
 #include "knAddOn.h"
 
 #include <Archivable.h>
+#include <Autolock.h>
 #include <KNFileSpec.h>
-#include <Locker.h>
 #include <Message.h>
 #include <unistd.h>
 
@@ -30,15 +30,6 @@ BList* const _addOnList = new BList(20);  // of knAddOn*, guarded by _addOnTable
 // stays reachable. Guarded by _addOnTableLock.
 BList* const _abandonedTags = new BList(20);
 
-// Holds the table lock for one scope.
-class knTableLock {
- public:
-  knTableLock() { _addOnTableLock->Lock(); }
-  ~knTableLock() { _addOnTableLock->Unlock(); }
-  knTableLock(const knTableLock&) = delete;
-  knTableLock& operator=(const knTableLock&) = delete;
-};
-
 }  // namespace
 
 knAddOn::knAddOn(const char* path, image_id image)
@@ -57,7 +48,7 @@ knAddOnTag::~knAddOnTag() {
   const int32 count = fAddOns.CountItems();
   for (int32 i = 0; i < count; i++) {
     knAddOn* addOn = static_cast<knAddOn*>(fAddOns.ItemAt(i));
-    knTableLock lock;
+    BAutolock lock(_addOnTableLock);
     if (--addOn->fRefCount == 0) {
       _addOnList->RemoveItem(addOn);
       delete addOn;
@@ -89,7 +80,7 @@ knAddOnTag* knAddOnTag::GetTag(const KNFileSpec& spec) {
 bool knAddOnTag::Acquire(const char* name) {
   knAddOn* addOn = nullptr;
   {
-    knTableLock lock;
+    BAutolock lock(_addOnTableLock);
     char absolute[kPathBufferSize];
     const char* path = name;
     if (name[0] != '/') {
@@ -178,11 +169,11 @@ const knAddOn* knAddOnTag::AddOnAt(int32 index) const {
 }
 
 int32 knAddOnTag::CountLoadedAddOns() {
-  knTableLock lock;
+  BAutolock lock(_addOnTableLock);
   return _addOnList->CountItems();
 }
 
 void knAddOnTag::Abandon(knAddOnTag* tag) {
-  knTableLock lock;
+  BAutolock lock(_addOnTableLock);
   _abandonedTags->AddItem(tag);
 }

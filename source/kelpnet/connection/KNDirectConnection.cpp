@@ -1,8 +1,8 @@
 #include "KNDirectConnection.h"
 
+#include <Autolock.h>
 #include <KNAccessPolicy.h>
 #include <KelpnetDefs.h>
-#include <Locker.h>
 #include <OS.h>
 
 #include "knAcceptConnection.h"
@@ -68,7 +68,7 @@ KNDirectConnection::KNDirectConnection(const BMessenger& target, int socket,
 }
 
 KNDirectConnection::~KNDirectConnection() {
-  if (connection != nullptr && connection->Lock()) connection->Quit();
+  if (connection != nullptr && knLockLooper(messenger, connection)) connection->Quit();
 }
 
 knConnection* KNDirectConnection::DetachConnection() {
@@ -83,7 +83,7 @@ void KNDirectConnection::runLooper(bool startNow) {
 }
 
 bool KNDirectConnection::Start() {
-  if (!connection->Lock()) return false;
+  if (!knLockLooper(messenger, connection)) return false;
   if (!started) {
     started = connection->StartThreads();
     knAcceptConnection* listener = dynamic_cast<knAcceptConnection*>(connection->GetEngine());
@@ -95,7 +95,7 @@ bool KNDirectConnection::Start() {
 }
 
 bool KNDirectConnection::IsStarted() const {
-  if (!connection->Lock()) return started;
+  if (!knLockLooper(messenger, connection)) return started;
   const bool result = started;
   connection->Unlock();
   return result;
@@ -104,7 +104,7 @@ bool KNDirectConnection::IsStarted() const {
 BMessage* KNDirectConnection::GetUserMessage() { return &userMessage; }
 
 KNNodeSpec KNDirectConnection::GetNodeSpec() const {
-  if (!connection->Lock()) return KNNodeSpec();
+  if (!knLockLooper(messenger, connection)) return KNNodeSpec();
   KNNodeSpec spec = connection->GetNodeSpec();
   connection->Unlock();
   return spec;
@@ -115,13 +115,13 @@ int32 KNDirectConnection::GetId() const { return id; }
 BMessenger KNDirectConnection::GetMessenger() const { return messenger; }
 
 void KNDirectConnection::SetTarget(const BMessenger& target) {
-  if (!connection->Lock()) return;
+  if (!knLockLooper(messenger, connection)) return;
   connection->SetReplyTarget(target);
   connection->Unlock();
 }
 
 void KNDirectConnection::SetTagMessage(const char* name, const BMessage& tag) {
-  if (!connection->Lock()) return;
+  if (!knLockLooper(messenger, connection)) return;
   connection->SetTagMessage(name, tag);
   connection->Unlock();
 }
@@ -138,8 +138,6 @@ BMessage KNDirectConnection::MakeDirectConnectionMessage() {
 int32 KNDirectConnection::GetNextIdNumber() {
   static BLocker* const idLock = new BLocker("KNDirectConnection ids");
   static int32 next = 0;
-  idLock->Lock();
-  const int32 taken = next++;
-  idLock->Unlock();
-  return taken;
+  BAutolock lock(idLock);
+  return next++;
 }

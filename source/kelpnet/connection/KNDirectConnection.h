@@ -65,7 +65,8 @@ class KNDirectConnection {
   void runLooper(bool startNow);
 
   // Constant after construction. The looper is never deleted directly: it is
-  // told to quit. Calls on it lock it first, which fails once it has gone.
+  // told to quit. Calls on it lock it first, through the messenger aimed at
+  // it, which fails once it has gone.
   // Null once detached.
   knConnection* connection;
   const BMessenger messenger;

@@ -1,5 +1,6 @@
 #include "KNSessionAcceptor.h"
 
+#include <Autolock.h>
 #include <KNAccessPolicy.h>
 #include <arpa/inet.h>
 #include <knFlatObject.h>
@@ -55,12 +56,13 @@ KNSessionAcceptor::KNSessionAcceptor(const BMessenger& target, KNAccessPolicy* p
 }
 
 KNSessionAcceptor::~KNSessionAcceptor() {
-  Lock();
-  stopping = true;
-  // Wakes the accept thread (closing alone would leave it waiting), which
-  // then closes every connection whose identity it was still reading.
-  knSocketShutdown(listenSocket, SHUT_RDWR);
-  Unlock();
+  {
+    BAutolock lock(this);
+    stopping = true;
+    // Wakes the accept thread (closing alone would leave it waiting), which
+    // then closes every connection whose identity it was still reading.
+    knSocketShutdown(listenSocket, SHUT_RDWR);
+  }
   status_t exitValue;
   if (acceptThread >= 0) wait_for_thread(acceptThread, &exitValue);
   knSocketClose(listenSocket);
@@ -69,16 +71,10 @@ KNSessionAcceptor::~KNSessionAcceptor() {
 }
 
 bool KNSessionAcceptor::Start() {
-  Lock();
-  if (acceptThread >= 0) {
-    Unlock();
-    return true;
-  }
+  BAutolock lock(this);
+  if (acceptThread >= 0) return true;
   const int listening = policy != nullptr ? knSocketOpen() : -1;
-  if (listening < 0) {
-    Unlock();
-    return false;
-  }
+  if (listening < 0) return false;
   acceptSpec = policy->GetListeningLocation();
   sockaddr_in address;
   std::memset(&address, 0, sizeof(address));
@@ -128,11 +124,9 @@ bool KNSessionAcceptor::Start() {
   if (thread < 0) {
     knSocketClose(listening);
     listenSocket = -1;
-    Unlock();
     return false;
   }
   acceptThread = thread;
-  Unlock();
   return true;
 }
 
@@ -143,11 +137,8 @@ void KNSessionAcceptor::SetTLSCredentials(std::shared_ptr<const knTLSCredentials
 }
 
 KNNodeSpec KNSessionAcceptor::GetAcceptSpec() const {
-  KNSessionAcceptor* self = const_cast<KNSessionAcceptor*>(this);
-  self->Lock();
-  KNNodeSpec spec = acceptSpec;
-  self->Unlock();
-  return spec;
+  BAutolock lock(const_cast<KNSessionAcceptor*>(this));
+  return acceptSpec;
 }
 
 KNDirectConnection* KNSessionAcceptor::GetConnectionByID(int32 id, int32* index) {
@@ -162,55 +153,47 @@ KNDirectConnection* KNSessionAcceptor::GetConnectionByID(int32 id, int32* index)
 }
 
 status_t KNSessionAcceptor::CloseSession(int32 id) {
-  Lock();
+  BAutolock lock(this);
   int32 index;
   KNDirectConnection* session = GetConnectionByID(id, &index);
-  const bool found = session != nullptr;
-  if (found) {
-    sessions.RemoveItem(index);
-    delete session;
-  }
-  Unlock();
-  return found ? B_OK : B_ERROR;
+  if (session == nullptr) return B_ERROR;
+  sessions.RemoveItem(index);
+  delete session;
+  return B_OK;
 }
 
 void KNSessionAcceptor::CloseAllSessions() {
-  Lock();
+  BAutolock lock(this);
   for (int32 i = 0; i < sessions.CountItems(); i++)
     delete static_cast<KNDirectConnection*>(sessions.ItemAt(i));
   sessions.MakeEmpty();
-  Unlock();
 }
 
 KNDirectConnection* KNSessionAcceptor::DetachSession(int32 id) {
-  Lock();
+  BAutolock lock(this);
   int32 index;
   KNDirectConnection* session = GetConnectionByID(id, &index);
   if (session != nullptr) sessions.RemoveItem(index);
-  Unlock();
   return session;
 }
 
 void KNSessionAcceptor::DetachAllSessions(BList& out) {
-  Lock();
+  BAutolock lock(this);
   out.AddList(&sessions);
   sessions.MakeEmpty();
-  Unlock();
 }
 
 status_t KNSessionAcceptor::SendMessageToSession(int32 id, const BMessage& message) {
-  Lock();
+  BAutolock lock(this);
   KNDirectConnection* session = GetConnectionByID(id, nullptr);
   BMessage copy(message);
-  const status_t status =
-      session != nullptr ? session->GetMessenger().SendMessage(&copy, nullptr, B_INFINITE_TIMEOUT)
-                         : B_ERROR;
-  Unlock();
-  return status;
+  return session != nullptr
+             ? session->GetMessenger().SendMessage(&copy, nullptr, B_INFINITE_TIMEOUT)
+             : B_ERROR;
 }
 
 status_t KNSessionAcceptor::SendMessageToAllSessions(const BMessage& message) {
-  Lock();
+  BAutolock lock(this);
   status_t result = B_OK;
   BMessage copy(message);
   for (int32 i = 0; i < sessions.CountItems(); i++) {
@@ -219,8 +202,12 @@ status_t KNSessionAcceptor::SendMessageToAllSessions(const BMessage& message) {
                                 .SendMessage(&copy, nullptr, B_INFINITE_TIMEOUT);
     if (status != B_OK) result = status;
   }
-  Unlock();
   return result;
+}
+
+bool KNSessionAcceptor::isStopping() {
+  BAutolock lock(this);
+  return stopping;
 }
 
 status_t KNSessionAcceptor::acceptLoopStub(void* acceptor) {
@@ -233,10 +220,7 @@ void KNSessionAcceptor::acceptLoop() {
                               tlsCredentials.get());
   for (;;) {
     knPendingIdentities::Event event = pending.Next(B_INFINITE_TIMEOUT);
-    Lock();
-    const bool stop = stopping;
-    Unlock();
-    if (stop || event.kind == knPendingIdentities::Event::kStopped) {
+    if (isStopping() || event.kind == knPendingIdentities::Event::kStopped) {
       knSocketClose(event.socket);
       return;
     }
@@ -287,21 +271,24 @@ void KNSessionAcceptor::admit(int connected, const sockaddr_in& peer, KNNodeSpec
   KNDirectConnection* session = new KNDirectConnection(
       target, connected, identity, false, -1, GetNextConnectionID(),
       policy->GetDefaultThreadPriority(), policy->GetDefaultTransmissionEncoding());
-  knSockIO stream(connected);
-  Lock();
-  // Refused while the acceptor is being destroyed: its destructor waits for
-  // this thread, perhaps on the very looper the hook would post to.
-  if (stopping) {
-    Unlock();
-    delete session;
-    return;
+  bool kept = false;
+  {
+    BAutolock lock(this);
+    // Refused while the acceptor is being destroyed: its destructor waits for
+    // this thread, perhaps on the very looper the hook would post to.
+    if (!stopping) kept = keep(session, connected);
   }
+  if (!kept) delete session;
+}
+
+bool KNSessionAcceptor::keep(KNDirectConnection* session, int connected) {
   // The policy sees the session before its peer is answered: whatever the
   // hook sets in motion (a notice to a node) comes before anything the peer
   // does once it is answered.
   sessions.AddItem(session);
   const bool accepted = policy->OnSessionAccepted(*session);
   KNNodeSpec reply;
+  knSockIO stream(connected);
   bool kept = false;
   if (SendFlatObject(&stream, &reply, knFlatObjectSizeLimit) != B_OK) {
     knConnectionPrint(
@@ -314,6 +301,5 @@ void KNSessionAcceptor::admit(int connected, const sockaddr_in& peer, KNNodeSpec
     if (!kept) knConnectionPrint("KNSessionAcceptor:  Couldn't start new connection!\n");
   }
   if (!kept) sessions.RemoveItem(session);
-  Unlock();
-  if (!kept) delete session;
+  return kept;
 }

@@ -41,9 +41,8 @@ class KNSessionAcceptor : public BLocker {
   // This host's name and the bound port, once started.
   KNNodeSpec GetAcceptSpec() const;
 
-  // REQUIRES: the caller holds the lock. The session with that id (its
-  // position in *index when given), or null.
-  KNDirectConnection* GetConnectionByID(int32 id, int32* index);
+  // The session with that id (its position in *index when given), or null.
+  KNDirectConnection* GetConnectionByID(int32 id, int32* index) KN_REQUIRES(this);
   // Deletes the session; -1 when there is none, else 0.
   status_t CloseSession(int32 id);
   void CloseAllSessions();
@@ -65,10 +64,15 @@ class KNSessionAcceptor : public BLocker {
   // Admits or refuses a connection whose identity has come, on the accept
   // thread; the socket is its own.
   void admit(int connected, const sockaddr_in& peer, KNNodeSpec& identity);
+  // Lists the session, lets the policy see it, answers the peer on the
+  // session's socket and starts it; false (and off the list again) when any
+  // of that fails.
+  bool keep(KNDirectConnection* session, int connected) KN_REQUIRES(this);
+  bool isStopping();
 
   // Guarded by the lock.
-  BList sessions;  // of KNDirectConnection *, owned
-  bool stopping;
+  BList sessions KN_GUARDED_BY(this);  // of KNDirectConnection *, owned
+  bool stopping KN_GUARDED_BY(this);
 
   // Set by Start (under the lock), then constant until destruction.
   thread_id acceptThread;

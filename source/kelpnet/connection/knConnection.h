@@ -35,10 +35,10 @@ class knConnection : public knNodeMessageStream {
   // From another thread (with the lock held, which it drops) the looper
   // quits after handling what was posted before, so those messages are still
   // sent; from its own thread it quits as any looper does.
-  void Quit() override;
+  void Quit() override KN_RELEASE();
   // Once the connection has closed: Quit, a wait for the looper's end, and
   // the messages the engine never sent; until then a plain Quit.
-  std::string QuitAndCollectUndelivered(BList& undelivered) override;
+  std::string QuitAndCollectUndelivered(BList& undelivered) override KN_RELEASE();
 
   // Straight into the engine's send queue, as SendCopy; once this looper has
   // gone its posts fail with B_BAD_PORT_ID. Any thread may use it.

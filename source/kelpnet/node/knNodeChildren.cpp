@@ -167,8 +167,7 @@ BLooper* KNCreateRootNode(const BMessenger& replyTarget, KNAccessPolicy* policy)
   christening.AddString(KN_NAME_PATH, "/");
   christening.AddString(KN_NAME_TO, "");
   if (root->PostMessage(&christening) != B_OK) {
-    root->Lock();
-    root->Quit();
+    if (root->Lock()) root->Quit();
     return nullptr;
   }
   return root;

@@ -1,6 +1,7 @@
 #include "knNodeMessageStream.h"
 
 #include <KNStatusListener.h>
+#include <Autolock.h>
 #include <KelpnetDefs.h>
 #include <knReplyMessages.h>
 
@@ -30,12 +31,10 @@ const BMessenger& knMessageStream::targetFor(const BMessage* msg) const {
 }
 
 status_t knMessageStream::PostReplyMessage(BMessage* msg) {
-  replyLock.Lock();
-  const status_t result = replyInlet != nullptr && !goesToStatus(msg)
-                              ? replyInlet->SendCopy(msg)
-                              : targetFor(msg).SendMessage(msg, nullptr, B_INFINITE_TIMEOUT);
-  replyLock.Unlock();
-  return result;
+  BAutolock lock(replyLock);
+  return replyInlet != nullptr && !goesToStatus(msg)
+             ? replyInlet->SendCopy(msg)
+             : targetFor(msg).SendMessage(msg, nullptr, B_INFINITE_TIMEOUT);
 }
 
 status_t knMessageStream::PostOwnedReplyMessage(BMessage* msg) {
@@ -61,9 +60,8 @@ void knMessageStream::SetReplyInlet(const std::shared_ptr<knStreamInlet>& inlet)
 }
 
 void knMessageStream::SetReplyTarget(const BMessenger& target) {
-  replyLock.Lock();
+  BAutolock lock(replyLock);
   replyTarget = target;
-  replyLock.Unlock();
 }
 
 knNodeMessageStream::knNodeMessageStream(const BMessenger& replyTarget, int32 parentID, int32 id,
@@ -152,8 +150,6 @@ int32 GetNextConnectionID() {
   // Made on first use and gone at process exit.
   static BLocker connectCountLock("connectCountLock");
   static int32 count = 10;
-  connectCountLock.Lock();
-  const int32 next = count++;
-  connectCountLock.Unlock();
-  return next;
+  BAutolock lock(connectCountLock);
+  return count++;
 }

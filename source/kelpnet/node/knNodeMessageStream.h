@@ -63,10 +63,10 @@ class knMessageStream : public BLooper {
   const BMessenger& targetFor(const BMessage* msg) const;
 
   BLocker replyLock;
-  BMessenger replyTarget;                     // guarded by replyLock
-  BMessenger statusTarget;                    // guarded by replyLock
-  bool hasStatusTarget;                       // guarded by replyLock; once set, answers never go up
-  std::shared_ptr<knStreamInlet> replyInlet;  // guarded by replyLock
+  BMessenger replyTarget KN_GUARDED_BY(replyLock);
+  BMessenger statusTarget KN_GUARDED_BY(replyLock);
+  bool hasStatusTarget KN_GUARDED_BY(replyLock);  // once set, answers never go up
+  std::shared_ptr<knStreamInlet> replyInlet KN_GUARDED_BY(replyLock);
 };
 
 class knNodeMessageStream : public knMessageStream {
@@ -112,7 +112,7 @@ class knNodeMessageStream : public knMessageStream {
   // never reached the far end into `undelivered` (the caller owns those
   // messages) and returns why the far end went; otherwise "", and what was
   // posted still goes out. Here: a plain Quit.
-  virtual std::string QuitAndCollectUndelivered(BList& undelivered);
+  virtual std::string QuitAndCollectUndelivered(BList& undelivered) KN_RELEASE();
 
   // Hands a copy of `msg` (which stays the caller's) to the stream, as a
   // post to its looper does: the status of the post. A stream whose looper

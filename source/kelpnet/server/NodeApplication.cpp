@@ -46,8 +46,9 @@ NodeApplication::NodeApplication(const BMessage& startupMessage)
 }
 
 NodeApplication::~NodeApplication() {
-  if (node != nullptr && node->Lock()) node->Quit();
-  if (parentConnection != nullptr && parentConnection->Lock()) parentConnection->Quit();
+  if (node != nullptr && knLockLooper(nodeMessenger, node)) node->Quit();
+  if (parentConnection != nullptr && knLockLooper(connectionMessenger, parentConnection))
+    parentConnection->Quit();
 }
 
 bool NodeApplication::BuildNode(const BMessage& startupMessage) {
@@ -89,6 +90,8 @@ bool NodeApplication::BuildNode(const BMessage& startupMessage) {
   parentConnection->SetReplyTarget(node->GetMessenger());
   node->SetParentConnection(engine->ShareCounters(), callback, policy->GetDefaultTransmissionEncoding());
   node->SetReplyInlet(parentConnection->GetInlet());
+  connectionMessenger = parentConnection->GetMessenger();
+  nodeMessenger = node->GetMessenger();
 
   if (!parentConnection->StartThreads()) {
     std::printf("Error starting connection threads, aborting!\n");

@@ -7,6 +7,7 @@
 
 #include <Application.h>
 #include <Message.h>
+#include <Messenger.h>
 
 class knConnection;
 class knNode;
@@ -26,9 +27,12 @@ class NodeApplication : public BApplication {
   // why when one of them cannot be had.
   bool BuildNode(const BMessage& startupMessage);
 
-  // Set by the constructor, then constant; both loopers end by quitting.
+  // Set by the constructor, then constant; both loopers end by quitting, so
+  // they are locked through their messengers.
   knConnection* parentConnection;  // null until built
   knNode* node;                    // null until built
+  BMessenger connectionMessenger;
+  BMessenger nodeMessenger;
 };
 
 #endif  // _NODE_APPLICATION_H

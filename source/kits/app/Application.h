@@ -26,7 +26,7 @@ class BApplication : public BLooper {
   thread_id Run() override;
   // From the Run thread: Run returns after the current message. From another
   // thread: Run is told to return; the object is not deleted.
-  void Quit() override;
+  void Quit() override KN_RELEASE();
   // Called once in the Run thread before the first message.
   virtual void ReadyToRun();
 

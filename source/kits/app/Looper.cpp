@@ -199,7 +199,8 @@ status_t BLooper::QuitAndWait() {
 
 bool BLooper::QuitRequested() { return true; }
 
-void BLooper::DispatchMessage(BMessage* message, BHandler* handler) {
+// The looper thread holds the lock while it dispatches.
+KN_NO_THREAD_SAFETY_ANALYSIS void BLooper::DispatchMessage(BMessage* message, BHandler* handler) {
   if (handler == this && message->what == B_QUIT_REQUESTED) {
     if (QuitRequested()) Quit();
     return;

@@ -16,6 +16,7 @@
 
 #include <Handler.h>
 #include <OS.h>
+#include <ThreadSafety.h>
 
 #include <memory>
 #include <vector>
@@ -29,7 +30,7 @@ class LooperPort;
 
 enum { B_LOOPER_PORT_DEFAULT_CAPACITY = 100 };
 
-class BLooper : public BHandler {
+class KN_CAPABILITY("looper") BLooper : public BHandler {
  public:
   // A looper with no thread yet; Run starts it. `capacity` is how many
   // messages the queue holds before posters wait (default when <= 0).
@@ -64,12 +65,12 @@ class BLooper : public BHandler {
   // the looper thread ends and deletes the looper once the message in hand
   // is done. A looper never Run is deleted here. The caller never touches
   // the looper afterwards. Queued messages are deleted.
-  virtual void Quit();
+  virtual void Quit() KN_RELEASE();
   // Quit, and from another thread also wait until the looper's thread has
   // ended (with the lock held, as for Quit): for owners that free what the
   // looper's handlers use. While it waits, the looper's posts to the caller's
   // own looper never wait for room. B_OK, or the error of the wait.
-  status_t QuitAndWait();
+  status_t QuitAndWait() KN_RELEASE();
   // Asked on B_QUIT_REQUESTED; the looper quits when it returns true.
   virtual bool QuitRequested();
   // Handles one message: B_QUIT_REQUESTED for the looper itself asks
@@ -90,11 +91,11 @@ class BLooper : public BHandler {
   // --- Locking (any thread, even once the looper is gone) --------------------
   // Re-entrant. False once the looper has gone or is quitting (also inside
   // its own destructor); never touches the memory of a looper that is gone.
-  bool Lock();
+  bool Lock() KN_TRY_ACQUIRE(true);
   // B_OK, B_TIMED_OUT (0: only when free or already the caller's), or
   // B_BAD_VALUE when the looper is gone.
   status_t LockWithTimeout(bigtime_t timeout);
-  void Unlock();             // by the holder
+  void Unlock() KN_RELEASE();  // by the holder
   bool IsLocked() const;     // held by the calling thread
   int32 CountLocks() const;  // the holder's nesting depth
 

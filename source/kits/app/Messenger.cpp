@@ -58,6 +58,12 @@ status_t BMessenger::LockTargetWithTimeout(bigtime_t timeout) const {
   return fPort->Lock(timeout);
 }
 
+// The lock is taken through the messenger's share of the looper's queue,
+// which the analysis cannot follow.
+KN_NO_THREAD_SAFETY_ANALYSIS bool knLockLooper(const BMessenger& target, BLooper*) {
+  return target.LockTarget();
+}
+
 status_t BMessenger::SendMessage(BMessage* message, BHandler*, bigtime_t timeout) const {
   if (message == nullptr) return B_BAD_VALUE;
   if (!IsValid()) return B_BAD_PORT_ID;

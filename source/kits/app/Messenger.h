@@ -6,6 +6,7 @@
 #define _MESSENGER_H
 
 #include <SupportDefs.h>
+#include <ThreadSafety.h>
 
 #include <memory>
 
@@ -66,5 +67,12 @@ class BMessenger {
   // Null for the looper's own handling.
   BHandler* fHandler;
 };
+
+// Locks `looper` through `target`, a messenger aimed at it, which knows
+// whether that looper is still there: one that has gone (or another made
+// since at its address) is never touched. True when locked; the caller then
+// unlocks or quits the looper. The thread-safety analysis counts the looper
+// as held when this returns true.
+bool knLockLooper(const BMessenger& target, BLooper* looper) KN_TRY_ACQUIRE(true, looper);
 
 #endif  // _MESSENGER_H

@@ -48,8 +48,8 @@ class BBitmap {
   BView* FindView(const char* name) const;
 
   // Re-entrant.
-  bool Lock();
-  void Unlock();
+  bool Lock() KN_ACQUIRE(fLock);
+  void Unlock() KN_RELEASE(fLock);
   bool IsLocked() const;  // by the calling thread
 
  private:

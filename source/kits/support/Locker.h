@@ -7,12 +7,13 @@
 #define _LOCKER_H
 
 #include <SupportDefs.h>
+#include <ThreadSafety.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
-class BLocker {
+class KN_CAPABILITY("mutex") BLocker {
  public:
   BLocker();
   explicit BLocker(const char* name);
@@ -22,13 +23,13 @@ class BLocker {
   BLocker& operator=(const BLocker&) = delete;
 
   // True once held.
-  bool Lock();
+  bool Lock() KN_ACQUIRE();
   // B_OK when held, B_TIMED_OUT when `timeout` µs passed first; a timeout of 0
   // succeeds only when the lock is free (or already the caller's), and
   // B_INFINITE_TIMEOUT waits as long as it takes.
   status_t LockWithTimeout(bigtime_t timeout);
   // By the holder only; a call from any other thread changes nothing.
-  void Unlock();
+  void Unlock() KN_RELEASE();
 
   bool IsLocked() const;     // held by the calling thread
   int32 CountLocks() const;  // the holder's nesting depth

@@ -410,7 +410,7 @@ void Presenter::deliverNotices() {
   }
 }
 
-bool Presenter::copyWindow(Record& record, Copy* copy) {
+KN_NO_THREAD_SAFETY_ANALYSIS bool Presenter::copyWindow(Record& record, Copy* copy) {
   WindowLink& link = *record.link;
   if (!link.started.load()) return false;
   const status_t locked = link.messenger.LockTargetWithTimeout(kLockWait);

@@ -11,8 +11,8 @@ namespace {
 
 // The window's state serial (`pixels` false) or pixel generation now; false
 // when it cannot be locked.
-bool Current(BWindow* window, const WindowLink& link, bool pixels, bigtime_t timeout,
-             uint64* value) {
+KN_NO_THREAD_SAFETY_ANALYSIS bool Current(BWindow* window, const WindowLink& link, bool pixels,
+                                          bigtime_t timeout, uint64* value) {
   if (window->LockWithTimeout(timeout) != B_OK) return false;
   *value = pixels ? link.state.surface.Generation() : link.state.serial;
   window->Unlock();
