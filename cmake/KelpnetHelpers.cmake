@@ -49,13 +49,33 @@ function(kn_add_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 
-# kn_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>])
+# kn_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>] [DEFINITIONS <definitions...>]
+#               CORPUS <directory>)
+# A libFuzzer target, in fuzz builds. In builds with tests the same code also
+# replays every input of CORPUS (below the current source directory) as the
+# test "<name>.corpus", so the suite runs the seeds and whatever inputs the
+# fuzzer's runs have kept.
 function(kn_add_fuzzer name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  kn_internal_program(${name})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} -fsanitize=fuzzer)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  if(NOT ARG_CORPUS)
+    message(FATAL_ERROR "kn_add_fuzzer(${name}): no CORPUS given")
+  endif()
+  if(KN_BUILD_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    kn_internal_program(${name})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} -fsanitize=fuzzer)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+  endif()
+  if(KN_BUILD_TESTS)
+    add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/FuzzReplay.cpp)
+    kn_internal_program(${name}_replay)
+    target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})
+    target_compile_definitions(${name}_replay PRIVATE ${ARG_DEFINITIONS})
+    add_test(NAME ${name}.corpus
+             COMMAND ${name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
+    set_tests_properties(${name}.corpus PROPERTIES TIMEOUT 240)
+  endif()
 endfunction()
 
 # kn_add_addon(<name> OUTPUT_DIR <dir relative to the build dir> SOURCES <files...> [LIBS ...])
