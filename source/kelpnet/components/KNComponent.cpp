@@ -1,6 +1,6 @@
 #include "KNComponent.h"
 
-#include <knNode.h>
+#include "knComponentHost.h"
 
 KNComponent::KNComponent() : fNode(nullptr) {}
 
@@ -15,15 +15,15 @@ status_t KNComponent::Archive(BMessage* into, bool deep) const {
 void KNComponent::setNode(knNode* node) { fNode = node; }
 
 BMessenger KNComponent::GetNodeMessenger() const {
-  return fNode != nullptr ? BMessenger(fNode) : BMessenger();
+  return fNode != nullptr ? knHostMessenger(fNode) : BMessenger();
 }
 
 const char* KNComponent::GetNodePath() const {
-  return fNode != nullptr ? fNode->GetNodePath() : nullptr;
+  return fNode != nullptr ? knHostPath(fNode) : nullptr;
 }
 
 const char* KNComponent::GetNodeName() const {
-  return fNode != nullptr ? fNode->GetNodeName() : nullptr;
+  return fNode != nullptr ? knHostName(fNode) : nullptr;
 }
 
 knNode* KNComponent::getNode() const { return fNode; }

@@ -4,13 +4,14 @@
 #include <KNStringMatcher.h>
 #include <KelpnetDefs.h>
 #include <Message.h>
-#include <knNode.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <typeinfo>
+
+#include "knComponentHost.h"
 
 B_EXPORT_INSTANTIATION(KNWildPathSorter)
 
@@ -183,7 +184,7 @@ void KNWildPathSorter::Report(const char* fmt, ...) const {
   vsnprintf(line, sizeof(line), fmt, args);
   va_end(args);
   if (knNode* node = getNode())
-    node->printf("%s", line);
+    knHostDebugLine(node, line);
   else
     fputs(line, stdout);
 }

@@ -1,8 +1,8 @@
 #include "KNWorker.h"
 
 #include <OS.h>
-#include <knNode.h>
 
+#include "knComponentHost.h"
 #include "knWorkerLooper.h"
 
 namespace {
@@ -25,7 +25,7 @@ KNWorker::KNWorker(BMessage* archive) : KNComponent(archive), fLooper(nullptr), 
 
 KNWorker::~KNWorker() {
   if (knNode* node = getNode(); node != nullptr && fStarted)
-    node->printf("KNWorker::~KNWorker():  WARNING!! I *strongly* recommend that you\ncall Stop() as the first thing in all of your KNWorker subclass destructors!\nOtherwise, you will suffer crashes due to race conditions!\n");
+    knHostDebugLine(node, "KNWorker::~KNWorker():  WARNING!! I *strongly* recommend that you\ncall Stop() as the first thing in all of your KNWorker subclass destructors!\nOtherwise, you will suffer crashes due to race conditions!\n");
   QuitLooper(fMessenger, fLooper);
 }
 

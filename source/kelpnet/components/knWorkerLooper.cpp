@@ -2,11 +2,11 @@
 
 #include <KelpnetDefs.h>
 #include <Message.h>
-#include <knNode.h>
 
 #include <cstdio>
 
 #include "KNWorker.h"
+#include "knComponentHost.h"
 
 knWorkerLooper::knWorkerLooper(KNWorker* worker, int32 workerId)
     : BLooper(nullptr, B_NORMAL_PRIORITY, 100),
@@ -38,6 +38,6 @@ knNode* knWorkerLooper::getNode() const { return fNode; }
 
 void knWorkerLooper::setNode(knNode* node) {
   fNode = node;
-  fNodeMessenger = node != nullptr ? BMessenger(node) : BMessenger();
-  fSystemSorterName = node != nullptr ? node->GetSystemSorterName() : "";
+  fNodeMessenger = node != nullptr ? knHostMessenger(node) : BMessenger();
+  fSystemSorterName = node != nullptr ? knHostSystemSorterName(node) : "";
 }
