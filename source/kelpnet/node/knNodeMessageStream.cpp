@@ -38,25 +38,21 @@ status_t knMessageStream::PostReplyMessage(BMessage* msg) {
 }
 
 status_t knMessageStream::PostOwnedReplyMessage(BMessage* msg) {
-  replyLock.Lock();
-  const status_t result = replyInlet != nullptr && !goesToStatus(msg)
-                              ? replyInlet->SendOwned(msg)
-                              : targetFor(msg).SendOwnedMessage(msg, B_INFINITE_TIMEOUT);
-  replyLock.Unlock();
-  return result;
+  BAutolock lock(replyLock);
+  return replyInlet != nullptr && !goesToStatus(msg)
+             ? replyInlet->SendOwned(msg)
+             : targetFor(msg).SendOwnedMessage(msg, B_INFINITE_TIMEOUT);
 }
 
 void knMessageStream::SetStatusTarget(const BMessenger& target) {
-  replyLock.Lock();
+  BAutolock lock(replyLock);
   statusTarget = target;
   hasStatusTarget = true;
-  replyLock.Unlock();
 }
 
 void knMessageStream::SetReplyInlet(const std::shared_ptr<knStreamInlet>& inlet) {
-  replyLock.Lock();
+  BAutolock lock(replyLock);
   replyInlet = inlet;
-  replyLock.Unlock();
 }
 
 void knMessageStream::SetReplyTarget(const BMessenger& target) {
