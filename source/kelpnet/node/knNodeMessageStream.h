@@ -57,10 +57,10 @@ class knMessageStream : public BLooper {
  private:
   // Whether `msg` answers a status query and a status target was set. The
   // caller holds replyLock.
-  bool goesToStatus(const BMessage* msg) const;
+  bool goesToStatus(const BMessage* msg) const KN_REQUIRES(replyLock);
   // The status target for the answers to status queries once one was set,
   // the reply target for everything else. The caller holds replyLock.
-  const BMessenger& targetFor(const BMessage* msg) const;
+  const BMessenger& targetFor(const BMessage* msg) const KN_REQUIRES(replyLock);
 
   BLocker replyLock;
   BMessenger replyTarget KN_GUARDED_BY(replyLock);
