@@ -54,8 +54,8 @@ void RouteAtNodeWith100Children(benchmark::State& state, const char* target) {
     benchmark::DoNotOptimize(local);
     benchmark::DoNotOptimize(copy);
   }
-  state.counters["chosen/msg"] = benchmark::Counter(
-      static_cast<double>(chosen) / static_cast<double>(state.iterations()));
+  state.counters["chosen/msg"] =
+      benchmark::Counter(static_cast<double>(chosen) / static_cast<double>(state.iterations()));
   sorter.setNode(nullptr);
 }
 

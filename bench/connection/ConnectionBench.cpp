@@ -257,7 +257,8 @@ void BM_WireBytes(benchmark::State& state) {
       BList inner(20);
       if (BatchDecodeMessage(&onWire, inner)) {
         unpacked += inner.CountItems();
-        for (int32 i = 0; i < inner.CountItems(); i++) delete static_cast<BMessage*>(inner.ItemAt(i));
+        for (int32 i = 0; i < inner.CountItems(); i++)
+          delete static_cast<BMessage*>(inner.ItemAt(i));
       } else {
         unpacked++;
       }

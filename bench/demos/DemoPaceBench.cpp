@@ -88,8 +88,12 @@ void Pace(benchmark::State& state, const char* member) {
   state.counters["cpu_percent"] = 100.0 * cpu / seconds;
 }
 
-#define KD_PACE(Member)                                                                  \
-  BENCHMARK_CAPTURE(Pace, Member, #Member)->Arg(5)->Arg(3)->Iterations(1)->UseManualTime() \
+#define KD_PACE(Member)                    \
+  BENCHMARK_CAPTURE(Pace, Member, #Member) \
+      ->Arg(5)                             \
+      ->Arg(3)                             \
+      ->Iterations(1)                      \
+      ->UseManualTime()                    \
       ->Unit(benchmark::kMillisecond)
 
 KD_PACE(StrokeWorker);

@@ -213,7 +213,8 @@ int main(int argc, char** argv) {
     return Notice(argc, argv);
   }
   if (argc >= 2 && std::strcmp(argv[1], "traffic") == 0) return Traffic(argc, argv);
-  std::fprintf(stderr, "usage: bench_hosts notice [runs=10] [keepalive=5]\n"
-                       "       bench_hosts traffic [messages=20000] [pings=500]\n");
+  std::fprintf(stderr,
+               "usage: bench_hosts notice [runs=10] [keepalive=5]\n"
+               "       bench_hosts traffic [messages=20000] [pings=500]\n");
   return 2;
 }

@@ -85,8 +85,8 @@ void BM_FrameOfEllipses(benchmark::State& state) {
       canvas.view->SetHighColor(RandomColor());
       const float left = RandomCoordinate();
       const float top = RandomCoordinate();
-      canvas.view->FillEllipse(BRect(left, top, left + RandomCoordinate() / 2,
-                                     top + RandomCoordinate() / 2));
+      canvas.view->FillEllipse(
+          BRect(left, top, left + RandomCoordinate() / 2, top + RandomCoordinate() / 2));
     }
   }
   state.SetItemsProcessed(state.iterations() * 15);

@@ -9,12 +9,11 @@
 
 namespace {
 
-const char* const kPatterns[] = {"worker*", "a,b,c", "node?", "*.cache", "stroke*,oval*",
-                                 "box",     "w*r",   "x\\,y"};
+const char* const kPatterns[] = {"worker*",       "a,b,c", "node?", "*.cache",
+                                 "stroke*,oval*", "box",   "w*r",   "x\\,y"};
 
 // The sorter's common case: the same pattern before every match.
-void BM_SameSimpleExpression(benchmark::State& state)
-{
+void BM_SameSimpleExpression(benchmark::State& state) {
   KNStringMatcher matcher;
   for (auto _ : state) {
     matcher.SetSimpleExpression("worker*");
@@ -24,8 +23,7 @@ void BM_SameSimpleExpression(benchmark::State& state)
 BENCHMARK(BM_SameSimpleExpression);
 
 // Patterns taking turns, each found in the process-wide cache.
-void BM_CachedSimpleExpression(benchmark::State& state)
-{
+void BM_CachedSimpleExpression(benchmark::State& state) {
   KNStringMatcher matcher;
   size_t next = 0;
   for (auto _ : state) {
@@ -37,11 +35,9 @@ void BM_CachedSimpleExpression(benchmark::State& state)
 BENCHMARK(BM_CachedSimpleExpression);
 
 // A pattern never seen before each time: translation and compilation.
-void BM_ColdSimpleExpression(benchmark::State& state)
-{
+void BM_ColdSimpleExpression(benchmark::State& state) {
   std::vector<std::string> patterns;
-  for (int i = 0; i < 100000; i++)
-    patterns.push_back("worker" + std::to_string(i) + "*,node?");
+  for (int i = 0; i < 100000; i++) patterns.push_back("worker" + std::to_string(i) + "*,node?");
   KNStringMatcher matcher;
   size_t next = 0;
   for (auto _ : state) {
@@ -50,8 +46,7 @@ void BM_ColdSimpleExpression(benchmark::State& state)
     if (++next == patterns.size()) {
       // A fresh set, so that no pattern can still be cached.
       state.PauseTiming();
-      for (std::string& pattern : patterns)
-        pattern += "x";
+      for (std::string& pattern : patterns) pattern += "x";
       next = 0;
       state.ResumeTiming();
     }

@@ -203,7 +203,6 @@ void BM_BroadcastCompletionOverAThousandNodes(benchmark::State& state) {
 }
 BENCHMARK(BM_BroadcastCompletionOverAThousandNodes)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -40,8 +40,8 @@ void RunRows(const std::vector<Row>& rows, int rounds, const std::string& filter
     if (!std::isnan(row.target)) {
       const bool met = row.better == Better::kHigher ? ratio >= row.target : ratio <= row.target;
       char text[32];
-      std::snprintf(text, sizeof text, "%s %.2f%s", row.better == Better::kHigher ? ">=" : "<=",
-                    row.target, met ? "" : " missed");
+      std::snprintf(text, sizeof text, "%s %.2f%s",
+                    row.better == Better::kHigher ? ">=" : "<=", row.target, met ? "" : " missed");
       target = text;
     }
     std::printf("| %s | %.4g %s | %s | %.4g %s | %.2f | %s |\n", row.path.c_str(), mine,

@@ -35,9 +35,9 @@ struct Row {
   std::function<Sides()> make;
 };
 
-// Runs `rounds` alternated rounds of each row whose path contains `filter` (Kelpnet first in odd rounds,
-// the peer first in even ones) and prints one table line per row as it
-// finishes: both medians, their ratio and the target.
+// Runs `rounds` alternated rounds of each row whose path contains `filter` (Kelpnet first in odd
+// rounds, the peer first in even ones) and prints one table line per row as it finishes: both
+// medians, their ratio and the target.
 void RunRows(const std::vector<Row>& rows, int rounds, const std::string& filter);
 
 double Median(std::vector<double> values);

@@ -12,10 +12,10 @@
 #include <unistd.h>
 #include <zmq.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -136,7 +136,8 @@ int ServeTcpSink() {
     uint64_t remaining;
     if (!ReadAll(connection, reinterpret_cast<char*>(&remaining), sizeof remaining)) return 0;
     while (remaining > 0) {
-      const ssize_t got = recv(connection, &buffer[0], std::min<uint64_t>(remaining, buffer.size()), 0);
+      const ssize_t got =
+          recv(connection, &buffer[0], std::min<uint64_t>(remaining, buffer.size()), 0);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return 0;
       remaining -= static_cast<uint64_t>(got);

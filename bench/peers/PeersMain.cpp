@@ -240,12 +240,12 @@ std::vector<Row> Rows() {
   return {
       {"app -> worker one hop, 100 B", "ZeroMQ inproc PUSH/PULL", "msg/s", Better::kHigher, 1.0,
        [] { return LocalHop(false); }},
-      {"app -> worker one hop, 100 B (reference)", "mutex+condvar queue", "msg/s",
-       Better::kHigher, NAN, [] { return LocalHop(true); }},
+      {"app -> worker one hop, 100 B (reference)", "mutex+condvar queue", "msg/s", Better::kHigher,
+       NAN, [] { return LocalHop(true); }},
       {"remote 100 B BATCH, bursts of 10,000", "ZeroMQ PUSH/PULL tcp", "msg/s", Better::kHigher,
        1.0, [] { return RemoteSmall("batch", KN_ENCODING_BATCH); }},
-      {"remote 100 B NONE, bursts of 10,000", "ZeroMQ PUSH/PULL tcp", "msg/s", Better::kHigher,
-       0.5, [] { return RemoteSmall("none", KN_ENCODING_NONE); }},
+      {"remote 100 B NONE, bursts of 10,000", "ZeroMQ PUSH/PULL tcp", "msg/s", Better::kHigher, 0.5,
+       [] { return RemoteSmall("none", KN_ENCODING_NONE); }},
       {"CPU per remote 100 B NONE message, both processes", "ZeroMQ PUSH/PULL tcp", "us",
        Better::kLower, NAN, RemoteSmallCpu},
       {"round trip app -> remote worker -> app, p50", "ZeroMQ REQ/REP tcp", "us", Better::kLower,
@@ -257,10 +257,10 @@ std::vector<Row> Rows() {
       {"16 MiB add-on through two remote hops, each caching it",
        "two plain socket copies, each written to a file", "ms", Better::kLower, 1.5,
        AddOnThroughTwoHops},
-      {"remote 100 B NONE, send queue bound 8 MiB", "the same, no bound", "msg/s",
-       Better::kHigher, 0.95, [] { return BoundAgainstUnbound(kSmall, kRemoteBurst); }},
-      {"remote 1 MiB NONE, send queue bound 8 MiB", "the same, no bound", "msg/s",
-       Better::kHigher, 0.95, [] { return BoundAgainstUnbound(kLarge, kLargeBurst); }},
+      {"remote 100 B NONE, send queue bound 8 MiB", "the same, no bound", "msg/s", Better::kHigher,
+       0.95, [] { return BoundAgainstUnbound(kSmall, kRemoteBurst); }},
+      {"remote 1 MiB NONE, send queue bound 8 MiB", "the same, no bound", "msg/s", Better::kHigher,
+       0.95, [] { return BoundAgainstUnbound(kLarge, kLargeBurst); }},
   };
 }
 

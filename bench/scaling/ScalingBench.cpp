@@ -32,7 +32,8 @@ class ScalingTree {
   bool AddChildren(const std::string& parent, const std::vector<std::string>& names, int port) {
     BMessage add = AddCommand(parent.c_str());
     for (const std::string& name : names) {
-      const KNNodeSpec child = port < 0 ? KNNodeSpec(name.c_str()) : RemoteChild(name.c_str(), port);
+      const KNNodeSpec child =
+          port < 0 ? KNNodeSpec(name.c_str()) : RemoteChild(name.c_str(), port);
       add.AddFlat(KN_NAME_CHILDREN, &child);
     }
     return Command(add, names.size());
@@ -59,7 +60,8 @@ class ScalingTree {
     BMessage ping(servertest::kPing);
     ping.AddString(KN_NAME_TO, to.c_str());
     tree.Send(ping);
-    const bool answered = tree.App().WaitFor(WithCode(servertest::kPong), workers).size() == workers;
+    const bool answered =
+        tree.App().WaitFor(WithCode(servertest::kPong), workers).size() == workers;
     tree.App().Forget();
     return answered;
   }
@@ -149,7 +151,10 @@ void BM_FanOutBroadcast(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FanOutBroadcast)
-    ->Arg(1)->Arg(10)->Arg(100)->Arg(1000)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -194,7 +199,11 @@ void BM_NodeProcesses(benchmark::State& state) {
   state.counters["round_trip_p50_us"] = Median(micros);
 }
 BENCHMARK(BM_NodeProcesses)
-    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -207,7 +216,8 @@ void BM_MessageSize(benchmark::State& state) {
     return;
   }
   // About 64 MiB per burst, at least one message.
-  const int burst = static_cast<int>(std::max<size_t>(1, std::min<size_t>(10000, (64u << 20) / size)));
+  const int burst =
+      static_cast<int>(std::max<size_t>(1, std::min<size_t>(10000, (64u << 20) / size)));
   for (auto _ : state) {
     if (!remote.Burst(burst)) {
       state.SkipWithError("the worker missed messages");
@@ -218,7 +228,12 @@ void BM_MessageSize(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * burst * static_cast<int64_t>(size));
 }
 BENCHMARK(BM_MessageSize)
-    ->Arg(100)->Arg(1 << 10)->Arg(16 << 10)->Arg(256 << 10)->Arg(1 << 20)->Arg(16 << 20)
+    ->Arg(100)
+    ->Arg(1 << 10)
+    ->Arg(16 << 10)
+    ->Arg(256 << 10)
+    ->Arg(1 << 20)
+    ->Arg(16 << 20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -34,8 +34,7 @@ class RemoteWorker {
     serverArguments.push_back(std::string("encoding=") + encodingName);
     if (!server.Launch(serverArguments)) return;
     KNNodeSpec child = RemoteChild("child", server.Port());
-    if (sendQueueLimit > 0)
-      child.GetSpecMessage().AddInt32(KN_NAME_SENDQUEUELIMIT, sendQueueLimit);
+    if (sendQueueLimit > 0) child.GetSpecMessage().AddInt32(KN_NAME_SENDQUEUELIMIT, sendQueueLimit);
     AddChild(child, encoding);
     const std::vector<kntest::ProcessInfo> nodes = ChildrenOf(server.Pid());
     if (nodes.size() == 1) nodePid = nodes[0].pid;
@@ -57,8 +56,7 @@ class RemoteWorker {
     ping.AddString(KN_NAME_TO, "child");
     ping.AddInt32(servertest::kSeq, seq);
     tree.Send(ping);
-    const bool answered =
-        tree.App().WaitFor(kntest::WithCode(servertest::kPong), 1).size() == 1;
+    const bool answered = tree.App().WaitFor(kntest::WithCode(servertest::kPong), 1).size() == 1;
     tree.App().Forget();
     return answered;
   }
@@ -73,8 +71,7 @@ class RemoteWorker {
     BMessage ping(servertest::kPing);
     ping.AddString(KN_NAME_TO, "child");
     tree.Send(ping);
-    const std::vector<BMessage> pongs =
-        tree.App().WaitFor(kntest::WithCode(servertest::kPong), 1);
+    const std::vector<BMessage> pongs = tree.App().WaitFor(kntest::WithCode(servertest::kPong), 1);
     tree.App().Forget();
     int32 loads = 0;
     if (pongs.size() != 1 || pongs[0].FindInt32(servertest::kLoads, &loads) != B_OK) return false;
@@ -103,8 +100,8 @@ class RemoteWorker {
     BMessage ping(servertest::kPing);
     ping.AddString(KN_NAME_TO, "child");
     tree.Send(ping);
-    const std::vector<BMessage> pongs = tree.App().WaitFor(
-        kntest::WithCode(servertest::kPong), 1, std::chrono::minutes(10));
+    const std::vector<BMessage> pongs =
+        tree.App().WaitFor(kntest::WithCode(servertest::kPong), 1, std::chrono::minutes(10));
     tree.App().Forget();
     int32 loads = 0, misordered = -1;
     return pongs.size() == 1 && pongs[0].FindInt32(servertest::kLoads, &loads) == B_OK &&

@@ -80,10 +80,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no credentials could be made\n");
     return 1;
   }
-  const Credentials credentials{
-      {"tls-cert=" + server.certificate, "tls-key=" + server.key,
-       "tls-ca=" + authority.CertificatePath()},
-      {{"tls-cert", app.certificate}, {"tls-key", app.key}, {"tls-ca", authority.CertificatePath()}}};
+  const Credentials credentials{{"tls-cert=" + server.certificate, "tls-key=" + server.key,
+                                 "tls-ca=" + authority.CertificatePath()},
+                                {{"tls-cert", app.certificate},
+                                 {"tls-key", app.key},
+                                 {"tls-ca", authority.CertificatePath()}}};
 
   struct Case {
     const char* encodingName;

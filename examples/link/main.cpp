@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
   KNLoopbackServer ownServer;
   if (!args.count("host") && ownServer.Start() != B_OK) return 1;
   BMessage login;
-  login.AddString("password", args.count("host") ? args["password"].c_str()
-                                                 : ownServer.Password().c_str());
+  login.AddString("password",
+                  args.count("host") ? args["password"].c_str() : ownServer.Password().c_str());
   const KNNodeSpec far("far", args.count("host") ? args["host"].c_str() : "127.0.0.1",
                        args.count("host") ? std::stoi(args["port"]) : ownServer.Port(), login);
   const KNNodeSpec near("near");

@@ -1,8 +1,8 @@
 #include "WordCounter.h"
 
+#include <unistd.h>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 void WordCounter::MessageReceived(BMessage* message) {
   std::istringstream text(message->FindString("text"));

@@ -6,9 +6,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <istream>
 #include <map>
 #include <sstream>
-#include <istream>
 #include <string>
 
 #include "WordCounter.h"
@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
   KNLoopbackServer ownServer;
   if (!args.count("host") && ownServer.Start() != B_OK) return 1;
   BMessage login;
-  login.AddString("password", args.count("host") ? args["password"].c_str()
-                                                 : ownServer.Password().c_str());
+  login.AddString("password",
+                  args.count("host") ? args["password"].c_str() : ownServer.Password().c_str());
   const int port = args.count("host") ? std::stoi(args["port"]) : ownServer.Port();
   const std::string host = args.count("host") ? args["host"] : "127.0.0.1";
 

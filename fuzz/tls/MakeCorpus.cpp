@@ -58,9 +58,12 @@ int main(int argc, char** argv) {
   withCallback.AddString("password", "one-time");
   const BMessage notice(KN_INTERNAL_WILLCONNECTBACK);
   const bool fine =
-      Write(directory, "identity-password", 0, Frame(KNNodeSpec("child", "localhost", 2958, withPassword))) &&
-      Write(directory, "identity-callback", 0, Frame(KNNodeSpec("child", "host", 2958, withCallback))) &&
-      Write(directory, "identity-wrong-password", 0, Frame(KNNodeSpec("x", callback.GetConstSpecMessage()))) &&
+      Write(directory, "identity-password", 0,
+            Frame(KNNodeSpec("child", "localhost", 2958, withPassword))) &&
+      Write(directory, "identity-callback", 0,
+            Frame(KNNodeSpec("child", "host", 2958, withCallback))) &&
+      Write(directory, "identity-wrong-password", 0,
+            Frame(KNNodeSpec("x", callback.GetConstSpecMessage()))) &&
       Write(directory, "answer-reply-and-notice", 1, Frame(KNNodeSpec()) + Flat(notice)) &&
       Write(directory, "answer-empty-record", 1, Frame(KNNodeSpec()));
   return fine ? 0 : 1;

@@ -40,8 +40,8 @@ int Listen(uint16* port) {
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (listening < 0 || knSocketBind(listening, reinterpret_cast<sockaddr*>(&address),
-                                    sizeof address) != 0 ||
+  if (listening < 0 ||
+      knSocketBind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       knSocketListen(listening, 4) != 0 || !knSocketLocalAddress(listening, &address))
     abort();
   *port = ntohs(address.sin_port);
@@ -141,10 +141,9 @@ void ReadAnswer(const uint8_t* data, size_t size) {
 
 std::shared_ptr<const knTLSCredentials> Load(const std::string& directory, const char* name) {
   std::string why;
-  auto credentials =
-      knTLSCredentials::Load((directory + "/" + name + ".pem").c_str(),
-                             (directory + "/" + name + ".key").c_str(),
-                             (directory + "/ca.pem").c_str(), &why);
+  auto credentials = knTLSCredentials::Load((directory + "/" + name + ".pem").c_str(),
+                                            (directory + "/" + name + ".key").c_str(),
+                                            (directory + "/ca.pem").c_str(), &why);
   if (credentials == nullptr) {
     std::fprintf(stderr, "TLS credentials: %s\n", why.c_str());
     abort();

@@ -3,24 +3,24 @@
 #ifndef _KELPNET_H
 #define _KELPNET_H
 
-#include <KelpnetDefs.h>
-#include <KelpnetVersion.h>
-#include <KNNodeSpec.h>
-#include <KNFlavor.h>
-#include <KNFileSpec.h>
-#include <KNStringMatcher.h>
-#include <KNDistributableObject.h>
-#include <KNComponent.h>
-#include <KNWorker.h>
-#include <KNSorter.h>
-#include <KNWildPathSorter.h>
 #include <KNAccessPolicy.h>
+#include <KNComponent.h>
 #include <KNDefaultAccessPolicy.h>
 #include <KNDirectConnection.h>
-#include <KNSessionAcceptor.h>
-#include <KNRootNode.h>
-#include <KNShipping.h>
-#include <KNReplyCollector.h>
+#include <KNDistributableObject.h>
+#include <KNFileSpec.h>
+#include <KNFlavor.h>
 #include <KNLoopbackServer.h>
+#include <KNNodeSpec.h>
+#include <KNReplyCollector.h>
+#include <KNRootNode.h>
+#include <KNSessionAcceptor.h>
+#include <KNShipping.h>
+#include <KNSorter.h>
+#include <KNStringMatcher.h>
+#include <KNWildPathSorter.h>
+#include <KNWorker.h>
+#include <KelpnetDefs.h>
+#include <KelpnetVersion.h>
 
 #endif  // _KELPNET_H

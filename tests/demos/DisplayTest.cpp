@@ -43,8 +43,8 @@ class VirtualDisplay {
       fName = ":" + std::to_string(number);
       break;
     }
-    std::vector<std::string> args = {"Xvfb", fName, "-screen", "0", "1024x768x24",
-                                      "-nolisten", "tcp"};
+    std::vector<std::string> args = {"Xvfb",        fName,       "-screen", "0",
+                                     "1024x768x24", "-nolisten", "tcp"};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -92,8 +92,8 @@ class VirtualDisplay {
     XWindowAttributes attributes;
     std::vector<unsigned long> pixels;
     if (!XGetWindowAttributes(fDisplay, window, &attributes)) return pixels;
-    XImage* image = XGetImage(fDisplay, window, 0, 0, attributes.width, attributes.height,
-                              AllPlanes, ZPixmap);
+    XImage* image =
+        XGetImage(fDisplay, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
     if (image == nullptr) return pixels;
     for (int y = 0; y < attributes.height; y++)
       for (int x = 0; x < attributes.width; x++) pixels.push_back(XGetPixel(image, x, y));

@@ -43,8 +43,8 @@ TEST(PennantTables, QuantiseTheAngleToTheEntryBelowIt) {
   struct {
     float angle;
     int index;
-  } cases[] = {{0.0f, 0}, {1.0004f, 1000}, {3.1415f, 3141}, {6.2799f, 6279},
-               {6.2801f, 0}, {12.5604f, 0}, {7.2804f, 1000}};
+  } cases[] = {{0.0f, 0},    {1.0004f, 1000}, {3.1415f, 3141}, {6.2799f, 6279},
+               {6.2801f, 0}, {12.5604f, 0},   {7.2804f, 1000}};
   for (const auto& c : cases) {
     EXPECT_EQ(Entry(true, c.index), flag.window->Sin(c.angle)) << c.angle;
     EXPECT_EQ(Entry(false, c.index), flag.window->Cos(c.angle)) << c.angle;

@@ -28,14 +28,12 @@ TEST_P(TempoTest, SleepsThePeriodOfItsTempo) {
 }
 
 // Outside 1 to 5 the shapes slow to a crawl while the flag runs flat out.
-INSTANTIATE_TEST_SUITE_P(Tempi, TempoTest,
-                         ::testing::Values(TempoCase{1, 500000, 500000},
-                                           TempoCase{2, 100000, 100000},
-                                           TempoCase{3, 20000, 20000}, TempoCase{4, 5000, 5000},
-                                           TempoCase{5, 0, 0}, TempoCase{0, 500000, 0},
-                                           TempoCase{6, 500000, 0}, TempoCase{-1, 500000, 0},
-                                           TempoCase{INT32_MIN, 500000, 0},
-                                           TempoCase{INT32_MAX, 500000, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Tempi, TempoTest,
+    ::testing::Values(TempoCase{1, 500000, 500000}, TempoCase{2, 100000, 100000},
+                      TempoCase{3, 20000, 20000}, TempoCase{4, 5000, 5000}, TempoCase{5, 0, 0},
+                      TempoCase{0, 500000, 0}, TempoCase{6, 500000, 0}, TempoCase{-1, 500000, 0},
+                      TempoCase{INT32_MIN, 500000, 0}, TempoCase{INT32_MAX, 500000, 0}));
 
 // The next `count` results of rand() after seeding with `seed`.
 std::vector<int> RandomsAfter(unsigned seed, int count) {
@@ -118,7 +116,8 @@ TEST_P(RandomPointTest, DrawsXFirstRelativeToTheRectanglesOrigin) {
 
 INSTANTIATE_TEST_SUITE_P(Rects, RandomPointTest,
                          ::testing::Values(PointCase{"window", BRect(412, 97, 712, 397), 300, 300},
-                                           PointCase{"fractional", BRect(0, 0, 10.25f, 3.5f), 11, 4},
+                                           PointCase{"fractional", BRect(0, 0, 10.25f, 3.5f), 11,
+                                                     4},
                                            PointCase{"no width", BRect(5, 5, 5, 50), 0, 45},
                                            PointCase{"no height", BRect(0, 7, 80, 7), 80, 0},
                                            PointCase{"inverted", BRect(9, 9, 1, 1), 0, 0}));

@@ -76,8 +76,7 @@ bool WriteKey(const std::string& path, EVP_PKEY* key) {
   FILE* file = std::fopen(path.c_str(), "w");
   umask(previous);
   if (file == nullptr) return false;
-  const bool written =
-      PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  const bool written = PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   return std::fclose(file) == 0 && written;
 }
 
@@ -86,7 +85,8 @@ bool WriteKey(const std::string& path, EVP_PKEY* key) {
 TestAuthority::TestAuthority(const std::string& directory, const std::string& stem)
     : directory(directory), certificatePath(directory + "/" + stem + "-ca.pem") {
   key = MakeKey();
-  if (key != nullptr) certificate = MakeCertificate(stem + " CA", key, nullptr, key, -3600, 86400 * 30);
+  if (key != nullptr)
+    certificate = MakeCertificate(stem + " CA", key, nullptr, key, -3600, 86400 * 30);
   if (certificate != nullptr && !WriteCertificate(certificatePath, certificate)) {
     X509_free(certificate);
     certificate = nullptr;

@@ -16,7 +16,7 @@ const kdWorkerTexts kTexts = {
     "BoxWorker: Warning, couldn't send the 'I'm closing' BMessage!\n",
     "BoxWorker [%s]:  Unknown BMessage received, listing follows:\n",
 };
-}
+}  // namespace
 
 BoxWorker::BoxWorker(const char* name) : kdDrawingWorker(kTexts, name) {}
 

@@ -16,7 +16,7 @@ const kdWorkerTexts kTexts = {
     "OvalWorker: Warning, couldn't send the 'I'm closing' BMessage!\n",
     "OvalWorker [%s]:  Unknown BMessage received, listing follows:\n",
 };
-}
+}  // namespace
 
 OvalWorker::OvalWorker(const char* name) : kdDrawingWorker(kTexts, name) {}
 

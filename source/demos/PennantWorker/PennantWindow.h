@@ -73,9 +73,9 @@ class PennantWindow : public kdDrawingWindow {
   static int32 TableIndex(float a);
 
   // Constant after construction.
-  BView* const fView;        // "drawing view", a child of the window
-  BBitmap* const fBitmap;    // owned; accepts views
-  BView* const fBackView;    // "back view", a child of the bitmap
+  BView* const fView;      // "drawing view", a child of the window
+  BBitmap* const fBitmap;  // owned; accepts views
+  BView* const fBackView;  // "back view", a child of the bitmap
   std::array<float, kTableSize> fSinTable;
   std::array<float, kTableSize> fCosTable;
 

@@ -40,9 +40,7 @@ PennantWorker::PennantWorker(const char* name, int32 columns, int32 rows)
     : kdDrawingWorker(kTexts, name), fColumns(columns), fRows(rows) {}
 
 PennantWorker::PennantWorker(BMessage* archive)
-    : kdDrawingWorker(kTexts, archive),
-      fColumns(kArchivedGridSide),
-      fRows(kArchivedGridSide) {
+    : kdDrawingWorker(kTexts, archive), fColumns(kArchivedGridSide), fRows(kArchivedGridSide) {
   std::srand(static_cast<unsigned>(system_time() % 32767));
   ReadGridSide(archive, KD_NAME_COLUMNS, "PennantWorker:  Error getting fwwWidth!\n");
   ReadGridSide(archive, KD_NAME_ROWS, "PennantWorker:  Error getting fwwHeight!\n");

@@ -16,7 +16,7 @@ const kdWorkerTexts kTexts = {
     "StarburstWorker: Warning, couldn't send the 'I'm closing' BMessage!\n",
     "StarburstWorker [%s]:  Unknown BMessage received, listing follows:\n",
 };
-}
+}  // namespace
 
 StarburstWorker::StarburstWorker(const char* name) : kdDrawingWorker(kTexts, name) {}
 

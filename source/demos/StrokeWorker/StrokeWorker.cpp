@@ -16,7 +16,7 @@ const kdWorkerTexts kTexts = {
     "StrokeWorker: Warning, couldn't send the 'I'm closing' BMessage!\n",
     "StrokeWorker [%s]:  Unknown BMessage received, listing follows:\n",
 };
-}
+}  // namespace
 
 StrokeWorker::StrokeWorker(const char* name) : kdDrawingWorker(kTexts, name) {}
 

@@ -55,7 +55,7 @@ class kdDemoTree {
   kdDemoReporter& fReporter;
 
   // Owned by the main thread.
-  BLooper* fRoot = nullptr;  // runs itself; ended only by KN_COMMAND_QUIT
+  BLooper* fRoot = nullptr;                   // runs itself; ended only by KN_COMMAND_QUIT
   std::unique_ptr<KNStatusListener> fStatus;  // when KELPNET_STATUS asks for one
   BMessenger fRootMessenger;
   thread_id fRootThread = -1;

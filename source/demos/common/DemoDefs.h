@@ -24,8 +24,8 @@ enum : uint32 {
   KD_WORKER_GONE = B_MAKE_TYPE_CODE('k', 'd', 'w', 'q'),
 };
 
-inline constexpr char KD_NAME_TEMPO[] = "kdTempo";            // int32
-inline constexpr char KD_NAME_STAT[] = "kdStat";              // int32
+inline constexpr char KD_NAME_TEMPO[] = "kdTempo";             // int32
+inline constexpr char KD_NAME_STAT[] = "kdStat";               // int32
 inline constexpr char KD_NAME_WORKER_NAME[] = "kdWorkerName";  // string
 // Archive fields of the demo workers.
 inline constexpr char KD_NAME_NAME[] = "ldwName";      // string

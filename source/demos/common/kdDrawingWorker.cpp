@@ -17,8 +17,7 @@ namespace {
 
 std::string FallbackName(const kdWorkerTexts& texts) {
   char name[128];
-  snprintf(name, sizeof(name), texts.fallbackNameFormat,
-           static_cast<long long>(system_time()));
+  snprintf(name, sizeof(name), texts.fallbackNameFormat, static_cast<long long>(system_time()));
   return name;
 }
 
@@ -35,10 +34,7 @@ void OpenWindowLater(const BMessenger& self) {
 }  // namespace
 
 kdDrawingWorker::kdDrawingWorker(const kdWorkerTexts& texts, const char* name)
-    : fTexts(texts),
-      fName(name != nullptr ? name : ""),
-      fWindow(nullptr),
-      fWindowThread(-1) {
+    : fTexts(texts), fName(name != nullptr ? name : ""), fWindow(nullptr), fWindowThread(-1) {
   OpenWindowLater(GetMessenger());
 }
 
@@ -95,12 +91,24 @@ bool kdDrawingWorker::IsInterestedIn(BMessage* message) {
 
 void kdDrawingWorker::MessageReceived(BMessage* message) {
   switch (message->what) {
-    case KD_SET_TEMPO: SetWindowTempo(message); break;
-    case KD_WINDOW_CLOSED: WindowClosed(); break;
-    case KD_OPEN_WINDOW: OpenWindow(); break;
-    case KD_TO_FRONT: WindowToFront(); break;
-    case KD_STAT: ForwardStat(message); break;
-    default: PrintUnknown(message); break;
+    case KD_SET_TEMPO:
+      SetWindowTempo(message);
+      break;
+    case KD_WINDOW_CLOSED:
+      WindowClosed();
+      break;
+    case KD_OPEN_WINDOW:
+      OpenWindow();
+      break;
+    case KD_TO_FRONT:
+      WindowToFront();
+      break;
+    case KD_STAT:
+      ForwardStat(message);
+      break;
+    default:
+      PrintUnknown(message);
+      break;
   }
 }
 
@@ -140,8 +148,7 @@ void kdDrawingWorker::ForwardStat(BMessage* message) {
 }
 
 void kdDrawingWorker::WindowClosed() {
-  if (GetMessenger().SendMessage(B_QUIT_REQUESTED) != B_OK)
-    fputs(fTexts.closingWarning, stdout);
+  if (GetMessenger().SendMessage(B_QUIT_REQUESTED) != B_OK) fputs(fTexts.closingWarning, stdout);
 }
 
 void kdDrawingWorker::ReportGone() {

@@ -19,8 +19,8 @@ class kdStatReporter {
 
  private:
   const BMessenger fWorker;
-  int32 fCount;         // shapes since the last report
-  uint32 fLastReport;   // real_time_clock() of the last report; 0 before the first
+  int32 fCount;        // shapes since the last report
+  uint32 fLastReport;  // real_time_clock() of the last report; 0 before the first
 };
 
 #endif  // _KD_STAT_REPORTER_H

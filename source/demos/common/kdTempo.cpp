@@ -6,12 +6,18 @@ namespace {
 // gets.
 bigtime_t Period(int32 tempo, bigtime_t other) {
   switch (tempo) {
-    case 1: return 500000;
-    case 2: return 100000;
-    case 3: return 20000;
-    case 4: return 5000;
-    case 5: return 0;
-    default: return other;
+    case 1:
+      return 500000;
+    case 2:
+      return 100000;
+    case 3:
+      return 20000;
+    case 4:
+      return 5000;
+    case 5:
+      return 0;
+    default:
+      return other;
   }
 }
 

@@ -25,9 +25,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -105,14 +105,13 @@ class Reporter : public BLooper {
       case kChildUp:
       case kChildFailed: {
         message.FindFlat(KN_NAME_REGARDING, &spec);
-        const std::string where =
-            spec.GetHostName()[0] == '\0'
-                ? std::string(" (local)")
-                : " on " + std::string(spec.GetHostName()) + ":" +
-                      std::to_string(spec.GetPortNumber()) + " (node process)";
-        std::printf("  %s child %s%s\n",
-                    message.what == kChildUp ? "+ added" : "! FAILED to add", spec.GetNodeName(),
-                    where.c_str());
+        const std::string where = spec.GetHostName()[0] == '\0'
+                                      ? std::string(" (local)")
+                                      : " on " + std::string(spec.GetHostName()) + ":" +
+                                            std::to_string(spec.GetPortNumber()) +
+                                            " (node process)";
+        std::printf("  %s child %s%s\n", message.what == kChildUp ? "+ added" : "! FAILED to add",
+                    spec.GetNodeName(), where.c_str());
         break;
       }
       case kWorkerUp:
@@ -131,8 +130,8 @@ class Reporter : public BLooper {
         const char* path = message.FindString(example::kNodePath);
         std::printf("  job %li: %-6s (pid %li%s) counted %li primes in [%li, %li)\n",
                     static_cast<long>(job), path != nullptr ? path : "?", static_cast<long>(pid),
-                    pid == getpid() ? ", this process" : ", node process",
-                    static_cast<long>(count), static_cast<long>(first), static_cast<long>(last));
+                    pid == getpid() ? ", this process" : ", node process", static_cast<long>(count),
+                    static_cast<long>(first), static_cast<long>(last));
         break;
       }
       case kDone:
@@ -284,9 +283,10 @@ bool Walk(const BMessenger& root, Reporter& reporter, const Settings& settings) 
   if (!settings.serverDirectory.empty() && !ReportShippedAddOn(settings.serverDirectory))
     return false;
 
-  std::printf("3. Jobs routed by path: the primes below 200000, a quarter per node\n"
-              "   (a completion comes once every node reached has handled the job; the\n"
-              "   workers answer in their own time)\n");
+  std::printf(
+      "3. Jobs routed by path: the primes below 200000, a quarter per node\n"
+      "   (a completion comes once every node reached has handled the job; the\n"
+      "   workers answer in their own time)\n");
   const char* const quarters[] = {"/", "here", "far1", "far2"};
   for (int32 i = 0; i < 4; i++) {
     BMessage job = Job(1, i * 50000, (i + 1) * 50000, {quarters[i]});
@@ -294,8 +294,7 @@ bool Walk(const BMessenger& root, Reporter& reporter, const Settings& settings) 
     root.SendMessage(&job);
   }
   if (!expect(example::kResult, 4, "the results of job 1")) return false;
-  std::printf("   job 1 in all: %li primes below 200000\n",
-              static_cast<long>(reporter.Total(1)));
+  std::printf("   job 1 in all: %li primes below 200000\n", static_cast<long>(reporter.Total(1)));
 
   std::printf("4. One job to \"far*\": both node processes answer\n");
   BMessage wild = Job(2, 0, 10000, {"far*"});
@@ -328,9 +327,10 @@ bool FrameProgress(const BMessage& stats, const char* child, int64* received, in
 // A large file from far1's worker up to the application, its progress read
 // off the root's counters of its connection to far1 while it arrives.
 bool WatchFile(const BMessenger& root, Reporter& reporter) {
-  std::printf("6. A %li MiB file from far1 up to the application, watched on the root's\n"
-              "   counters of its connection to far1\n",
-              static_cast<long>(kFileBytes >> 20));
+  std::printf(
+      "6. A %li MiB file from far1 up to the application, watched on the root's\n"
+      "   counters of its connection to far1\n",
+      static_cast<long>(kFileBytes >> 20));
   BMessage send(example::kSendFile);
   send.AddString(KN_NAME_TO, "far1");
   send.AddInt32(example::kBytes, kFileBytes);

@@ -34,7 +34,8 @@ KNDistributableObject::KNDistributableObject(BMessage* archive)
 KNDistributableObject::~KNDistributableObject() {
   const int32 count = fAddOnTags.CountItems();
   if (count == 0) return;
-  printf("KNDistributableObject::~KNDistributableObject:  WARNING, leaking add-on tags!  To avoid this, use KNDeleteDistributableObject() to delete objects you created with KNCreateDistributableObject()\n");
+  printf(
+      "KNDistributableObject::~KNDistributableObject:  WARNING, leaking add-on tags!  To avoid this, use KNDeleteDistributableObject() to delete objects you created with KNCreateDistributableObject()\n");
   for (int32 i = 0; i < count; i++)
     knAddOnTag::Abandon(static_cast<knAddOnTag*>(fAddOnTags.ItemAt(i)));
 }
@@ -69,13 +70,15 @@ void KNDistributableObject::_KNDistributableObject4() {}
 KNDistributableObject* KNCreateDistributableObject(const BMessage& archive) {
   KNFileSpec spec;
   if (archive.FindFlat(KN_NAME_ADDONSPEC, &spec) != B_OK) {
-    printf("KNCreateDistributableObject: ERROR, couldn't find KN_NAME_ADDONSPEC (\"%s\") field in archive msg!\n",
-           KN_NAME_ADDONSPEC);
+    printf(
+        "KNCreateDistributableObject: ERROR, couldn't find KN_NAME_ADDONSPEC (\"%s\") field in archive msg!\n",
+        KN_NAME_ADDONSPEC);
     return nullptr;
   }
   knAddOnTag* tag = knAddOnTag::GetTag(spec);
   if (tag == nullptr) {
-    printf("KNCreateDistributableObject: ERROR, couldn't instantiate object (no add-on file available?)\n");
+    printf(
+        "KNCreateDistributableObject: ERROR, couldn't instantiate object (no add-on file available?)\n");
     return nullptr;
   }
   KNDistributableObject* object = tag->InstantiateObject(archive);

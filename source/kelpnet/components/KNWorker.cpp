@@ -25,7 +25,9 @@ KNWorker::KNWorker(BMessage* archive) : KNComponent(archive), fLooper(nullptr), 
 
 KNWorker::~KNWorker() {
   if (knNode* node = getNode(); node != nullptr && fStarted)
-    knHostDebugLine(node, "KNWorker::~KNWorker():  WARNING!! I *strongly* recommend that you\ncall Stop() as the first thing in all of your KNWorker subclass destructors!\nOtherwise, you will suffer crashes due to race conditions!\n");
+    knHostDebugLine(
+        node,
+        "KNWorker::~KNWorker():  WARNING!! I *strongly* recommend that you\ncall Stop() as the first thing in all of your KNWorker subclass destructors!\nOtherwise, you will suffer crashes due to race conditions!\n");
   QuitLooper(fMessenger, fLooper);
 }
 

@@ -119,7 +119,8 @@ KNDistributableObject* knAddOnTag::InstantiateObject(const BMessage& archive) co
       classCount > 0)
     className = archive.FindString("class", classCount - 1);
   if (className == nullptr) {
-    printf("knAddOn::InstantiateObject:  no class entry found in archive (are you sure your Archive() called <superclass>::Archive?)\n");
+    printf(
+        "knAddOn::InstantiateObject:  no class entry found in archive (are you sure your Archive() called <superclass>::Archive?)\n");
     return nullptr;
   }
   // Instantiation functions take the archive by pointer but only read it.

@@ -21,8 +21,7 @@ int32 threadPriorityOf(KNAccessPolicy* policy) {
 }
 
 int32 transmissionEncodingOf(KNAccessPolicy* policy) {
-  return policy != nullptr ? policy->GetDefaultTransmissionEncoding()
-                           : int32(KN_ENCODING_NONE);
+  return policy != nullptr ? policy->GetDefaultTransmissionEncoding() : int32(KN_ENCODING_NONE);
 }
 
 int32 sendQueueLimitOf(KNAccessPolicy* policy) {
@@ -55,9 +54,9 @@ KNDirectConnection::KNDirectConnection(const BMessenger& target, KNAccessPolicy*
   runLooper(startNow);
 }
 
-KNDirectConnection::KNDirectConnection(const BMessenger& target, int socket,
-                                       const KNNodeSpec& peer, bool startNow, int32 parentID,
-                                       int32 id, int32 threadPriority, int32 transmissionEncoding)
+KNDirectConnection::KNDirectConnection(const BMessenger& target, int socket, const KNNodeSpec& peer,
+                                       bool startNow, int32 parentID, int32 id,
+                                       int32 threadPriority, int32 transmissionEncoding)
     : connection(new knConnection(new knRawConnection(socket), target, parentID, id,
                                   MakeDirectConnectionMessage(), peer, threadPriority,
                                   transmissionEncoding)),

@@ -99,7 +99,7 @@ bool KNSessionAcceptor::Start() {
   // An address that cannot be found is not replaced by every address.
   if (!addressFound) {
   } else if (knSharedConnectionImp::HackBind(listening, reinterpret_cast<sockaddr*>(&address),
-                                      sizeof(address)) != 0) {
+                                             sizeof(address)) != 0) {
     knConnectionPrint("KNSessionAcceptor:  bind() failed (couldn't bind to port %li)\n",
                       long(acceptSpec.GetPortNumber()));
   } else if (knSocketListen(listening, kListenBacklog) != 0) {
@@ -233,8 +233,7 @@ void KNSessionAcceptor::acceptLoop() {
       knConnectionPrint("KNSessionAcceptor:  no identity came from %s%s%s\n",
                         knAddressText(event.peer).c_str(), event.why.empty() ? "" : ": ",
                         event.why.c_str());
-    }
-    else if (event.kind == knPendingIdentities::Event::kRefusedTLS)
+    } else if (event.kind == knPendingIdentities::Event::kRefusedTLS)
       knConnectionPrint("KNSessionAcceptor:  TLS with %s failed: %s\n",
                         knAddressText(event.peer).c_str(), event.why.c_str());
     else if (event.kind == knPendingIdentities::Event::kEvicted)

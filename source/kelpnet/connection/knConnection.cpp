@@ -47,8 +47,7 @@ class knConnection::Inlet : public knStreamInlet {
 
 knConnection::knConnection(knSharedConnectionImp* engine, const BMessenger& target, int32 parentID,
                            int32 id, const BMessage& creationMsg, const KNNodeSpec& spec,
-                           int32 threadPriority, int32 transmissionEncoding,
-                           int32 sendQueueLimit)
+                           int32 threadPriority, int32 transmissionEncoding, int32 sendQueueLimit)
     : knNodeMessageStream(target, parentID, id, creationMsg, spec, threadPriority),
       engine(engine),
       threadPriority(threadPriority),

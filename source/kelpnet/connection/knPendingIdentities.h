@@ -5,8 +5,8 @@
 // its whole identity; when the set is full, the oldest connection that has
 // sent nothing is closed to make room (the oldest of all when every one has
 // sent something). With TLS credentials each connection's handshake comes
-// first, within the same time limit, read by the same thread. Used by one thread (the listener's); another thread ends a
-// wait by shutting the listening socket down.
+// first, within the same time limit, read by the same thread. Used by one thread (the listener's);
+// another thread ends a wait by shutting the listening socket down.
 #ifndef _KN_PENDING_IDENTITIES_H
 #define _KN_PENDING_IDENTITIES_H
 
@@ -78,7 +78,7 @@ class knPendingIdentities {
     const bigtime_t deadline;
     knFlatObjectReader reader;
     std::unique_ptr<knTLSAcceptor> handshake;  // while its TLS handshake goes on
-    bool spoken;  // some of its handshake or identity came
+    bool spoken;                               // some of its handshake or identity came
     std::list<Connection>::iterator place;
     std::list<Connection*>::iterator silentPlace;  // while !spoken
   };

@@ -42,9 +42,8 @@ void knSendQueueRoom::Reserve(size_t bytes) {
   lock.lock();
   if (mayBlock) {
     ++waiters;
-    roomFreed.wait(lock, [&] {
-      return fitsLocked(bytes) || !mayWaitLocked() || wait.granted.load();
-    });
+    roomFreed.wait(lock,
+                   [&] { return fitsLocked(bytes) || !mayWaitLocked() || wait.granted.load(); });
     --waiters;
   }
   queued += bytes;

@@ -2,13 +2,13 @@
 
 #include <KelpnetDefs.h>
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <knEncoding.h>
 #include <knMessageReader.h>
 #include <knSockIO.h>
 #include <knTLSCredentials.h>
 #include <knWireWriter.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -162,7 +162,8 @@ bool knSharedConnectionImp::StartThreads(int32 priority, int32 encoding) {
     noteCloseReason("no semaphore for the send queue could be made");
     return false;
   }
-  const thread_id thread = SpawnTrackedThread(sendLoopStub, "Kelpnet TCP Send", priority, this, this);
+  const thread_id thread =
+      SpawnTrackedThread(sendLoopStub, "Kelpnet TCP Send", priority, this, this);
   if (thread < 0) {
     knConnectionPrint("knConnection:  ERROR spawning send thread!\n");
     noteCloseReason("no send thread could be started");
@@ -320,8 +321,7 @@ void knSharedConnectionImp::SetKeepAlive(int32 seconds) {
   Unlock();
 }
 
-void knSharedConnectionImp::SetTLSCredentials(
-    std::shared_ptr<const knTLSCredentials> credentials) {
+void knSharedConnectionImp::SetTLSCredentials(std::shared_ptr<const knTLSCredentials> credentials) {
   tlsCredentials = std::move(credentials);
 }
 
@@ -416,9 +416,8 @@ void knSharedConnectionImp::ShutDownForExit() {
 void knSharedConnectionImp::setSocket(int connected) {
   sockaddr_in peer;
   socklen_t peerLength = sizeof peer;
-  const bool named =
-      getpeername(connected, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
-      peer.sin_family == AF_INET;
+  const bool named = getpeername(connected, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+                     peer.sin_family == AF_INET;
   Lock();
   socket = connected;
   char dotted[INET_ADDRSTRLEN];

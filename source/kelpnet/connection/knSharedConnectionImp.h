@@ -210,7 +210,7 @@ class knSharedConnectionImp : public BLocker {
   int32 refCount;
   BList* sendQueue;    // null entries are stop markers
   size_t queuedBytes;  // of the messages in sendQueue, as sendRoom counted them
-  char* tagName;     // owned; null: no tag
+  char* tagName;       // owned; null: no tag
   BMessage tagMessage;
   BMessenger replyTarget;
   BMessenger owner;
@@ -219,7 +219,7 @@ class knSharedConnectionImp : public BLocker {
   bool closed;    // the send thread has finished
   std::string closeReason;
   SetupSocket setupSockets[kSetupSocketSlots];
-  int socket;  // owned; -1 until the set-up succeeded
+  int socket;               // owned; -1 until the set-up succeeded
   std::string peerAddress;  // "" until the set-up succeeded
   int32 keepAliveSeconds;
 

@@ -54,7 +54,8 @@ int knStraightConnection::connectAndIdentify(bool abandonOnStop) {
   address.sin_port = htons(uint16(spec.GetPortNumber()));
   std::string why;
   if (!knLookUpHost(spec.GetHostName(), &address.sin_addr, &why)) {
-    knConnectionPrint("knStraightConnection:  Error looking up hostname [%s]\n", spec.GetHostName());
+    knConnectionPrint("knStraightConnection:  Error looking up hostname [%s]\n",
+                      spec.GetHostName());
     Explain(kWho, "couldn't look up host name [%s] (port %i): %s", spec.GetHostName(),
             static_cast<int>(spec.GetPortNumber()), why.c_str());
     CloseSetupSocket(connecting);

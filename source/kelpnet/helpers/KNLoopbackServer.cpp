@@ -96,7 +96,8 @@ status_t KNLoopbackServer::Start(const std::string& directory, bigtime_t timeout
   fReader = std::thread(&KNLoopbackServer::ReadOutput, this, ends[0]);
   {
     std::unique_lock<std::mutex> lock(fMutex);
-    fAnnounced.wait_for(lock, std::chrono::microseconds(timeout), [this] { return fListening != 0; });
+    fAnnounced.wait_for(lock, std::chrono::microseconds(timeout),
+                        [this] { return fListening != 0; });
     fPort = fListening;
   }
   if (fPort > 0) return B_OK;

@@ -12,9 +12,9 @@
 struct KNReplyCollector::State {
   std::mutex mutex;
   std::condition_variable arrived;
-  int32 nextOperation = 1;                        // guarded by mutex
-  std::map<int32, Outcome> operations;            // guarded by mutex: those tracked, not waited
-  std::deque<BMessage> inbox;                     // guarded by mutex
+  int32 nextOperation = 1;              // guarded by mutex
+  std::map<int32, Outcome> operations;  // guarded by mutex: those tracked, not waited
+  std::deque<BMessage> inbox;           // guarded by mutex
 
   void Take(const BMessage& message) {
     const bool reply = message.what == KN_CODE_COLLECTED_SUCCESS ||

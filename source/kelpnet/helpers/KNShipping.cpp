@@ -50,9 +50,10 @@ status_t KNAddAddOnFlavor(KNFileSpec& spec, const char* addOnName) {
   file += name;
   struct stat status;
   if (stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    std::printf("KNAddAddOnFlavor:  ERROR, add-on file [%s] not found!  (Is it built, and is "
-                "the cache root the directory above %s?)\n",
-                file.c_str(), KNAddOnDirectory());
+    std::printf(
+        "KNAddAddOnFlavor:  ERROR, add-on file [%s] not found!  (Is it built, and is "
+        "the cache root the directory above %s?)\n",
+        file.c_str(), KNAddOnDirectory());
     return B_ENTRY_NOT_FOUND;
   }
   return spec.AddFlavor(KNFlavor(name.c_str(), KNGetArchitectureBits(),

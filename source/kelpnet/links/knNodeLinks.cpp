@@ -63,9 +63,9 @@ void knNode::ConnectLink(BMessage* request, knOperationTag* tag) {
   knStraightConnection* engine = new knStraightConnection;
   engine->SetKeepAlive(keepAliveSeconds);
   engine->SetTLSCredentials(tlsCredentials);
-  knConnection* link = new knConnection(engine, GetMessenger(), -1, GetNextConnectionID(),
-                                        *request, linkTarget, threadPriority, transmissionEncoding,
-                                        policy->GetDefaultSendQueueLimit());
+  knConnection* link =
+      new knConnection(engine, GetMessenger(), -1, GetNextConnectionID(), *request, linkTarget,
+                       threadPriority, transmissionEncoding, policy->GetDefaultSendQueueLimit());
   link->AddFlag(KN_STREAM_FLAG_SYMLINK);
   if (!link->StartThreads()) {
     printf("KN_INTERNAL_LINKREQUEST:  Couldn't start threads!\n");

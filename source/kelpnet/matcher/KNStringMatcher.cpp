@@ -1,8 +1,8 @@
 #include "KNStringMatcher.h"
 
+#include <regex.h>
 #include <cstdlib>
 #include <cstring>
-#include <regex.h>
 
 #include "knRegexCache.h"
 
@@ -11,30 +11,23 @@ namespace {
 // "^\(" + translation + "\)$" and the terminator.
 constexpr size_t kFrameSize = 7;
 
-char* copyString(const char* string)
-{
-  return string != nullptr ? strdup(string) : nullptr;
-}
+char* copyString(const char* string) { return string != nullptr ? strdup(string) : nullptr; }
 
 // Each character grows by at most one byte in translation, and only these
 // ones do.
-size_t translationSize(const char* simple)
-{
+size_t translationSize(const char* simple) {
   size_t size = strlen(simple) + kFrameSize;
   for (const char* c = simple; *c != '\0'; c++) {
-    if (strchr("*,.[\\]", *c) != nullptr)
-      size++;
+    if (strchr("*,.[\\]", *c) != nullptr) size++;
   }
   return size;
 }
 
 // The regular expression that matches exactly the whole strings the simple
 // expression describes. Null when memory runs out.
-char* translateSimpleExpression(const char* simple)
-{
+char* translateSimpleExpression(const char* simple) {
   char* regular = static_cast<char*>(malloc(translationSize(simple)));
-  if (regular == nullptr)
-    return nullptr;
+  if (regular == nullptr) return nullptr;
   char* out = regular;
   auto put = [&out](const char* text) {
     size_t length = strlen(text);
@@ -45,12 +38,24 @@ char* translateSimpleExpression(const char* simple)
   put("^\\(");
   for (const char* c = simple; *c != '\0'; c++) {
     switch (*c) {
-      case '*': put(".*"); break;
-      case '?': put("."); break;
-      case ',': put("\\|"); break;
-      case '.': put("\\."); break;
-      case '[': put("\\["); break;
-      case ']': put("\\]"); break;
+      case '*':
+        put(".*");
+        break;
+      case '?':
+        put(".");
+        break;
+      case ',':
+        put("\\|");
+        break;
+      case '.':
+        put("\\.");
+        break;
+      case '[':
+        put("\\[");
+        break;
+      case ']':
+        put("\\]");
+        break;
       case '\\':
         if (c[1] == ',') {
           put(",");
@@ -66,7 +71,9 @@ char* translateSimpleExpression(const char* simple)
           put("\\\\");
         }
         break;
-      default: *out++ = *c; break;
+      default:
+        *out++ = *c;
+        break;
     }
   }
   put("\\)$");
@@ -81,18 +88,14 @@ KNStringMatcher::KNStringMatcher()
       fSimpleExpression(nullptr),
       fStatus(0),
       fCaseSensitive(true),
-      fRegularIsTranslation(false)
-{
-}
+      fRegularIsTranslation(false) {}
 
-KNStringMatcher::~KNStringMatcher()
-{
+KNStringMatcher::~KNStringMatcher() {
   free(fRegularExpression);
   free(fSimpleExpression);
 }
 
-bool KNStringMatcher::SetSimpleExpression(const char* expression)
-{
+bool KNStringMatcher::SetSimpleExpression(const char* expression) {
   // The routing path sets the same expression before every match.
   if (fRegularIsTranslation && expression != nullptr && fSimpleExpression != nullptr &&
       strcmp(expression, fSimpleExpression) == 0)
@@ -108,8 +111,7 @@ bool KNStringMatcher::SetSimpleExpression(const char* expression)
   return Compile();
 }
 
-bool KNStringMatcher::SetRegularExpression(const char* expression, bool forgetSimple)
-{
+bool KNStringMatcher::SetRegularExpression(const char* expression, bool forgetSimple) {
   char* regular = copyString(expression);
   if (forgetSimple) {
     free(fSimpleExpression);
@@ -121,15 +123,12 @@ bool KNStringMatcher::SetRegularExpression(const char* expression, bool forgetSi
   return Compile();
 }
 
-void KNStringMatcher::SetCaseSensitivity(bool sensitive)
-{
+void KNStringMatcher::SetCaseSensitivity(bool sensitive) {
   fCaseSensitive = sensitive;
-  if (fRegularExpression != nullptr)
-    Compile();
+  if (fRegularExpression != nullptr) Compile();
 }
 
-bool KNStringMatcher::Compile()
-{
+bool KNStringMatcher::Compile() {
   if (fRegularExpression == nullptr) {
     // No expression given, or no memory to copy it.
     fCompiled.reset();
@@ -151,28 +150,18 @@ bool KNStringMatcher::Compile()
   return true;
 }
 
-bool KNStringMatcher::Match(const char* text)
-{
-  if (fCompiled == nullptr || text == nullptr)
-    return false;
+bool KNStringMatcher::Match(const char* text) {
+  if (fCompiled == nullptr || text == nullptr) return false;
   fStatus = fCompiled->Execute(text);
   return fStatus != REG_NOMATCH;
 }
 
-const char* KNStringMatcher::GetSimpleExpression() const
-{
-  return fSimpleExpression;
-}
+const char* KNStringMatcher::GetSimpleExpression() const { return fSimpleExpression; }
 
-const char* KNStringMatcher::GetRegularExpression() const
-{
-  return fRegularExpression;
-}
+const char* KNStringMatcher::GetRegularExpression() const { return fRegularExpression; }
 
-void KNStringMatcher::GetErrorMessage(char* buffer, int size) const
-{
-  if (buffer == nullptr || size <= 0)
-    return;
+void KNStringMatcher::GetErrorMessage(char* buffer, int size) const {
+  if (buffer == nullptr || size <= 0) return;
   if (fRegularExpression != nullptr) {
     // The C library's texts depend on the code alone, not on the pattern.
     regerror(fStatus, nullptr, buffer, (size_t)size);

@@ -28,22 +28,18 @@ class knRegexCache {
   std::unordered_map<std::string, std::list<Entry>::iterator> fIndex;
 };
 
-std::string makeKey(const char* pattern, bool caseSensitive)
-{
+std::string makeKey(const char* pattern, bool caseSensitive) {
   std::string key(1, caseSensitive ? 'c' : 'i');
   key += pattern;
   return key;
 }
 
-std::shared_ptr<const knCompiledRegex> compile(const char* pattern, bool caseSensitive)
-{
+std::shared_ptr<const knCompiledRegex> compile(const char* pattern, bool caseSensitive) {
   knCompiledRegex* compiled = new (std::nothrow) knCompiledRegex(pattern, caseSensitive);
   return std::shared_ptr<const knCompiledRegex>(compiled);
 }
 
-std::shared_ptr<const knCompiledRegex> knRegexCache::Get(const char* pattern,
-                                                         bool caseSensitive)
-{
+std::shared_ptr<const knCompiledRegex> knRegexCache::Get(const char* pattern, bool caseSensitive) {
   std::string key = makeKey(pattern, caseSensitive);
   {
     std::lock_guard<std::mutex> guard(fLock);
@@ -57,8 +53,7 @@ std::shared_ptr<const knCompiledRegex> knRegexCache::Get(const char* pattern,
   // Compiling takes microseconds: other threads keep using the cache
   // meanwhile, and a pattern two threads compile at once is kept only once.
   std::shared_ptr<const knCompiledRegex> compiled = compile(pattern, caseSensitive);
-  if (compiled == nullptr || key.size() > kMaxCachedPatternLength + 1)
-    return compiled;
+  if (compiled == nullptr || key.size() > kMaxCachedPatternLength + 1) return compiled;
 
   std::lock_guard<std::mutex> guard(fLock);
   auto found = fIndex.find(key);
@@ -75,8 +70,7 @@ std::shared_ptr<const knCompiledRegex> knRegexCache::Get(const char* pattern,
   return compiled;
 }
 
-knRegexCache& cache()
-{
+knRegexCache& cache() {
   // Never destroyed: matchers in static objects may still look patterns up
   // while the process exits.
   static knRegexCache* instance = new knRegexCache;
@@ -86,34 +80,26 @@ knRegexCache& cache()
 }  // namespace
 
 knCompiledRegex::knCompiledRegex(const char* pattern, bool caseSensitive)
-    : fPattern(pattern), fCaseSensitive(caseSensitive)
-{
+    : fPattern(pattern), fCaseSensitive(caseSensitive) {
   // Basic syntax, whose GNU reading takes "\|" as the alternative.
   fStatus = regcomp(&fRegex, pattern, caseSensitive ? 0 : REG_ICASE);
 }
 
-knCompiledRegex::~knCompiledRegex()
-{
-  if (fStatus == 0)
-    regfree(&fRegex);
+knCompiledRegex::~knCompiledRegex() {
+  if (fStatus == 0) regfree(&fRegex);
 }
 
-bool knCompiledRegex::IsCompiledFrom(const char* pattern, bool caseSensitive) const
-{
+bool knCompiledRegex::IsCompiledFrom(const char* pattern, bool caseSensitive) const {
   return fCaseSensitive == caseSensitive && fPattern == pattern;
 }
 
-int knCompiledRegex::Execute(const char* text) const
-{
-  if (fStatus != 0)
-    return REG_NOMATCH;
+int knCompiledRegex::Execute(const char* text) const {
+  if (fStatus != 0) return REG_NOMATCH;
   // The C library serialises matches on one compiled pattern internally, so
   // a shared pattern needs no lock of ours.
   return regexec(&fRegex, text, 0, nullptr, 0);
 }
 
-std::shared_ptr<const knCompiledRegex> knGetCompiledRegex(const char* pattern,
-                                                          bool caseSensitive)
-{
+std::shared_ptr<const knCompiledRegex> knGetCompiledRegex(const char* pattern, bool caseSensitive) {
   return cache().Get(pattern, caseSensitive);
 }

@@ -7,8 +7,8 @@
 
 #include <SupportDefs.h>
 
-#include <memory>
 #include <regex.h>
+#include <memory>
 #include <string>
 
 class knCompiledRegex {
@@ -37,7 +37,6 @@ class knCompiledRegex {
 // The compiled form of `pattern`, from the cache or compiled now (and kept);
 // null only when memory runs out. Failed compilations are kept too, so a bad
 // pattern costs its compilation once.
-std::shared_ptr<const knCompiledRegex> knGetCompiledRegex(const char* pattern,
-                                                          bool caseSensitive);
+std::shared_ptr<const knCompiledRegex> knGetCompiledRegex(const char* pattern, bool caseSensitive);
 
 #endif  // _KN_REGEX_CACHE_H

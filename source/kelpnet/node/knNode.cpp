@@ -401,7 +401,8 @@ void knNode::AnswerUndelivered(BList& undelivered, const KNNodeSpec& spec, int32
   counters.dropped[kDropChildGone].Add(uint64(count));
   // Lost messages are told of whatever the debug level: for those that asked
   // for no reply this line is all there is.
-  const char* line = "Child [%s] (cid=%i) is gone (%s): %i messages not delivered, %i answered with failure replies, %i dropped.\n";
+  const char* line =
+      "Child [%s] (cid=%i) is gone (%s): %i messages not delivered, %i answered with failure replies, %i dropped.\n";
   if (count > 0)
     Report(line, spec.GetNodeName(), static_cast<int>(cid), reason, static_cast<int>(count),
            static_cast<int>(answered), static_cast<int>(count - answered));

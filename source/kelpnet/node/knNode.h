@@ -173,8 +173,7 @@ class knNode : public knNodeMessageStream {
   // Failure replies (regarding `spec`) for the messages of the gone child
   // `cid` that asked for them, and one line counting all of them; deletes
   // the messages.
-  void AnswerUndelivered(BList& undelivered, const KNNodeSpec& spec, int32 cid,
-                         const char* reason);
+  void AnswerUndelivered(BList& undelivered, const KNNodeSpec& spec, int32 cid, const char* reason);
 
   // Executes a message of which this node is a target.
   void Execute(BMessage* msg, int32 cid, KNSorter* sorter, knOperationTag* tag,
@@ -259,8 +258,8 @@ class knNode : public knNodeMessageStream {
   // The first of `children` with each id: un-references and replies name
   // their child by id, by the thousand under a wide node.
   std::unordered_map<int32, knNodeMessageStream*> childrenByCID;
-  BList sorters;   // of KNSorter*, owned; the system sorter first
-  BList workers;   // of KNWorker*, owned
+  BList sorters;  // of KNSorter*, owned; the system sorter first
+  BList workers;  // of KNWorker*, owned
   // One for each worker, in the same order; shared with its looper.
   std::vector<std::shared_ptr<knWorkerCounters>> workerCounters;
   knOperationTagHolder parentTags;
@@ -276,17 +275,17 @@ class knNode : public knNodeMessageStream {
   int32 keepAliveSeconds;      // for connections made from now on
   std::string advertisedHost;  // where peers connect back to; "": as routed
   std::shared_ptr<const knTLSCredentials> tlsCredentials;  // null: plain TCP
-  bool quitting;               // asked the parent to remove this node
-  bool parentIsLocal;          // the parent lives in this process
+  bool quitting;                                           // asked the parent to remove this node
+  bool parentIsLocal;                                      // the parent lives in this process
   // The incoming link that the message being handled came through, which
   // its replies leave by; -1 for any other source.
   int32 replyLinkCID;
-  knNodeCounters counters;     // written here, read by any thread
+  knNodeCounters counters;  // written here, read by any thread
   // The connection to the parent; null: none of the node's own.
   std::shared_ptr<const knConnectionCounters> parentCounters;
   std::string parentPeer;
   int32 parentEncoding;
-  uint32 untilQueueSample;     // messages before the queue depth is looked at again
+  uint32 untilQueueSample;  // messages before the queue depth is looked at again
 };
 
 #endif  // _KN_NODE_H

@@ -3,13 +3,13 @@
 #include <KNAccessPolicy.h>
 #include <KNDefaultAccessPolicy.h>
 #include <KNFileSpec.h>
-#include <KelpnetDefs.h>
 #include <KNShipping.h>
+#include <KelpnetDefs.h>
 #include <knCallbackConnection.h>
 #include <knConnection.h>
+#include <knOperationTag.h>
 #include <knSharedConnectionImp.h>
 #include <knTLSCredentials.h>
-#include <knOperationTag.h>
 
 #include <cstdio>
 #include <cstring>
@@ -23,8 +23,9 @@ void knNode::AddChildNode(const KNNodeSpec& spec, BMessage* command, knOperation
   printf("Adding %s child node: node=[%s] host=[%s] port=[%i]\n", remote ? "remote" : "local",
          spec.GetNodeName(), spec.GetHostName(), static_cast<int>(spec.GetPortNumber()));
   if (!spec.IsNodeNameValid()) {
-    printf("Child [%s] not created: a node name is 1 to 511 bytes, not \".\" or \"..\", with no \"/\".\n",
-           spec.GetNodeName());
+    printf(
+        "Child [%s] not created: a node name is 1 to 511 bytes, not \".\" or \"..\", with no \"/\".\n",
+        spec.GetNodeName());
     PostSystemReplyMessages(command, 0, &spec);
     return;
   }
@@ -35,8 +36,8 @@ void knNode::AddChildNode(const KNNodeSpec& spec, BMessage* command, knOperation
     child = StartRemoteChild(spec, *command, &whyNot);
     if (child == nullptr) {
       printf("Error, couldn't start new child's threads!\n");
-      printf("Child [%s] on [%s] port %i not created: %s\n", spec.GetNodeName(),
-             spec.GetHostName(), static_cast<int>(spec.GetPortNumber()), whyNot.c_str());
+      printf("Child [%s] on [%s] port %i not created: %s\n", spec.GetNodeName(), spec.GetHostName(),
+             static_cast<int>(spec.GetPortNumber()), whyNot.c_str());
       PostSystemReplyMessages(command, 0, &spec);
       return;
     }
@@ -126,9 +127,9 @@ knNodeMessageStream* knNode::StartRemoteChild(const KNNodeSpec& spec, const BMes
   engine->SetTLSCredentials(credentials);
   engine->SetAdvertisedHost(advertisedHost.c_str());
   engine->SetKeepAlive(keepAliveSeconds);
-  knConnection* child = new knConnection(engine, GetMessenger(), GetID(), GetNextConnectionID(),
-                                         command, spec, threadPriority, transmissionEncoding,
-                                         policy->GetDefaultSendQueueLimit());
+  knConnection* child =
+      new knConnection(engine, GetMessenger(), GetID(), GetNextConnectionID(), command, spec,
+                       threadPriority, transmissionEncoding, policy->GetDefaultSendQueueLimit());
   if (child->StartThreads()) return child;
   *whyNot = child->GetEngine()->GetCloseReason();
   if (whyNot->empty()) *whyNot = "its connection's threads could not be started";

@@ -1,7 +1,7 @@
 #include "knNodeMessageStream.h"
 
-#include <KNStatusListener.h>
 #include <Autolock.h>
+#include <KNStatusListener.h>
 #include <KelpnetDefs.h>
 #include <knReplyMessages.h>
 

@@ -40,8 +40,8 @@ KNSorter* knNode::RelayMessage(BMessage* msg, knOperationTag* tag, knSystemField
   // The system sorter sends a message for this node alone nowhere and
   // distributes it here, its paths all consumed: a node with many children
   // need not ask about each (replies and un-references come by the thousand).
-  const bool staysHere = sorter == systemSorter &&
-                         static_cast<KNWildPathSorter*>(sorter)->AddressesOnlyThisNode(*msg);
+  const bool staysHere =
+      sorter == systemSorter && static_cast<KNWildPathSorter*>(sorter)->AddressesOnlyThisNode(*msg);
   bool toParent = false;
   bool local = true;
   int32 lastChild = -1;

@@ -15,10 +15,7 @@ namespace {
 constexpr ssize_t kFixedFieldsSize = 1 + 4 + 8 + 4;
 constexpr char kInvalidName[] = "<invalid KNFlavor>";
 
-char* copyString(const char* string)
-{
-  return string != nullptr ? strdup(string) : nullptr;
-}
+char* copyString(const char* string) { return string != nullptr ? strdup(string) : nullptr; }
 
 }  // namespace
 
@@ -28,29 +25,22 @@ KNFlavor::KNFlavor()
       fArchitectureBits(0),
       fSize(0),
       fModificationTime(0),
-      fIsAddOn(false)
-{
-}
+      fIsAddOn(false) {}
 
 KNFlavor::KNFlavor(const char* fileName) : KNFlavor(fileName, KN_ARCHITECTURE_ANY, false) {}
 
 KNFlavor::KNFlavor(const char* fileName, uint32 architectureBits, bool isAddOn)
-    : KNFlavor(fileName, fileName, architectureBits, isAddOn)
-{
-}
+    : KNFlavor(fileName, fileName, architectureBits, isAddOn) {}
 
 KNFlavor::KNFlavor(const char* cacheName, const char* nativeName, uint32 architectureBits,
                    bool isAddOn)
-    : KNFlavor(cacheName, nativeName, architectureBits, 0, 0, isAddOn)
-{
+    : KNFlavor(cacheName, nativeName, architectureBits, 0, 0, isAddOn) {
   StudyFile();
 }
 
 KNFlavor::KNFlavor(const char* fileName, uint32 architectureBits, uint64 size,
                    uint32 modificationTime, bool isAddOn)
-    : KNFlavor(fileName, fileName, architectureBits, size, modificationTime, isAddOn)
-{
-}
+    : KNFlavor(fileName, fileName, architectureBits, size, modificationTime, isAddOn) {}
 
 KNFlavor::KNFlavor(const char* cacheName, const char* nativeName, uint32 architectureBits,
                    uint64 size, uint32 modificationTime, bool isAddOn)
@@ -59,9 +49,7 @@ KNFlavor::KNFlavor(const char* cacheName, const char* nativeName, uint32 archite
       fArchitectureBits(architectureBits),
       fSize((int64)size),
       fModificationTime((int32)modificationTime),
-      fIsAddOn(isAddOn)
-{
-}
+      fIsAddOn(isAddOn) {}
 
 KNFlavor::KNFlavor(const KNFlavor& other)
     : fCacheName(copyString(other.fCacheName)),
@@ -69,18 +57,14 @@ KNFlavor::KNFlavor(const KNFlavor& other)
       fArchitectureBits(other.fArchitectureBits),
       fSize(other.fSize),
       fModificationTime(other.fModificationTime),
-      fIsAddOn(other.fIsAddOn)
-{
-}
+      fIsAddOn(other.fIsAddOn) {}
 
-KNFlavor::~KNFlavor()
-{
+KNFlavor::~KNFlavor() {
   free(fCacheName);
   free(fNativeName);
 }
 
-void KNFlavor::SetNames(const char* cacheName, const char* nativeName)
-{
+void KNFlavor::SetNames(const char* cacheName, const char* nativeName) {
   // Copies first: either argument may be one of our own names.
   char* cache = copyString(cacheName);
   char* native = copyString(nativeName);
@@ -90,10 +74,8 @@ void KNFlavor::SetNames(const char* cacheName, const char* nativeName)
   fNativeName = native;
 }
 
-KNFlavor& KNFlavor::operator=(const KNFlavor& other)
-{
-  if (this == &other)
-    return *this;
+KNFlavor& KNFlavor::operator=(const KNFlavor& other) {
+  if (this == &other) return *this;
   SetNames(other.fCacheName, other.fNativeName);
   fArchitectureBits = other.fArchitectureBits;
   fSize = other.fSize;
@@ -102,38 +84,27 @@ KNFlavor& KNFlavor::operator=(const KNFlavor& other)
   return *this;
 }
 
-bool KNFlavor::operator==(const KNFlavor& other) const
-{
+bool KNFlavor::operator==(const KNFlavor& other) const {
   bool valid = InitCheck() == B_OK;
-  if (valid != (other.InitCheck() == B_OK))
-    return false;
-  if (!valid)
-    return true;
+  if (valid != (other.InitCheck() == B_OK)) return false;
+  if (!valid) return true;
   return fArchitectureBits == other.fArchitectureBits && fSize == other.fSize &&
          fModificationTime == other.fModificationTime &&
-         strcmp(fCacheName, other.fCacheName) == 0 &&
-         strcmp(fNativeName, other.fNativeName) == 0;
+         strcmp(fCacheName, other.fCacheName) == 0 && strcmp(fNativeName, other.fNativeName) == 0;
 }
 
-bool KNFlavor::operator!=(const KNFlavor& other) const
-{
-  return !(*this == other);
-}
+bool KNFlavor::operator!=(const KNFlavor& other) const { return !(*this == other); }
 
-status_t KNFlavor::StudyFile()
-{
+status_t KNFlavor::StudyFile() {
   status_t status = InitCheck();
   off_t size = 0;
   time_t modificationTime = 0;
   if (status == B_OK) {
     BEntry entry(GetSuggestedName(), true);
     status = entry.InitCheck();
-    if (status == B_OK && !entry.Exists())
-      status = B_ENTRY_NOT_FOUND;
-    if (status == B_OK)
-      status = entry.GetSize(&size);
-    if (status == B_OK)
-      status = entry.GetModificationTime(&modificationTime);
+    if (status == B_OK && !entry.Exists()) status = B_ENTRY_NOT_FOUND;
+    if (status == B_OK) status = entry.GetSize(&size);
+    if (status == B_OK) status = entry.GetModificationTime(&modificationTime);
   }
   if (status != B_OK) {
     SetNames(nullptr, nullptr);
@@ -144,81 +115,52 @@ status_t KNFlavor::StudyFile()
   return B_OK;
 }
 
-const char* KNFlavor::GetSuggestedName() const
-{
-  if (InitCheck() != B_OK)
-    return kInvalidName;
+const char* KNFlavor::GetSuggestedName() const {
+  if (InitCheck() != B_OK) return kInvalidName;
   return SupportsArchitecture(KNGetArchitectureBits()) ? fNativeName : fCacheName;
 }
 
-const char* KNFlavor::GetNativeName() const
-{
+const char* KNFlavor::GetNativeName() const {
   return InitCheck() == B_OK ? fNativeName : kInvalidName;
 }
 
-const char* KNFlavor::GetCacheName() const
-{
+const char* KNFlavor::GetCacheName() const {
   return InitCheck() == B_OK ? fCacheName : kInvalidName;
 }
 
-uint32 KNFlavor::GetArchitectureBits() const
-{
-  return fArchitectureBits;
-}
+uint32 KNFlavor::GetArchitectureBits() const { return fArchitectureBits; }
 
-int64 KNFlavor::GetSize() const
-{
-  return fSize;
-}
+int64 KNFlavor::GetSize() const { return fSize; }
 
-int32 KNFlavor::GetModificationTime() const
-{
-  return fModificationTime;
-}
+int32 KNFlavor::GetModificationTime() const { return fModificationTime; }
 
-bool KNFlavor::IsAddOn() const
-{
-  return fIsAddOn;
-}
+bool KNFlavor::IsAddOn() const { return fIsAddOn; }
 
-bool KNFlavor::SupportsArchitecture(uint32 bits) const
-{
+bool KNFlavor::SupportsArchitecture(uint32 bits) const {
   return (fArchitectureBits & bits) == bits;
 }
 
-status_t KNFlavor::InitCheck() const
-{
+status_t KNFlavor::InitCheck() const {
   return fCacheName != nullptr && fNativeName != nullptr ? B_OK : B_ERROR;
 }
 
-void KNFlavor::PrintToStream() const
-{
+void KNFlavor::PrintToStream() const {
   printf("KNFlavor:  _arch=[%lx] _size=[%Li] _modTime=[%li] _cacheName=[%s] _nativeName=[%s]\n",
          (unsigned long)fArchitectureBits, (long long)fSize, (long)fModificationTime,
          GetCacheName(), GetNativeName());
 }
 
-bool KNFlavor::IsFixedSize() const
-{
-  return false;
-}
+bool KNFlavor::IsFixedSize() const { return false; }
 
-type_code KNFlavor::TypeCode() const
-{
-  return KN_FLAVOR_TYPE;
-}
+type_code KNFlavor::TypeCode() const { return KN_FLAVOR_TYPE; }
 
-ssize_t KNFlavor::FlattenedSize() const
-{
-  if (InitCheck() != B_OK)
-    return 0;
+ssize_t KNFlavor::FlattenedSize() const {
+  if (InitCheck() != B_OK) return 0;
   return kFixedFieldsSize + (ssize_t)strlen(fCacheName) + 1 + (ssize_t)strlen(fNativeName) + 1;
 }
 
-status_t KNFlavor::Flatten(void* buffer, ssize_t size) const
-{
-  if (InitCheck() != B_OK || buffer == nullptr || size < FlattenedSize())
-    return B_ERROR;
+status_t KNFlavor::Flatten(void* buffer, ssize_t size) const {
+  if (InitCheck() != B_OK || buffer == nullptr || size < FlattenedSize()) return B_ERROR;
   uint8* out = static_cast<uint8*>(buffer);
   out[0] = fIsAddOn ? 1 : 0;
   knWriteBigEndian32(out + 1, fArchitectureBits);
@@ -230,21 +172,17 @@ status_t KNFlavor::Flatten(void* buffer, ssize_t size) const
   return B_OK;
 }
 
-status_t KNFlavor::Unflatten(type_code code, const void* buffer, ssize_t size)
-{
-  if (code != KN_FLAVOR_TYPE || buffer == nullptr || size < kFixedFieldsSize)
-    return B_ERROR;
+status_t KNFlavor::Unflatten(type_code code, const void* buffer, ssize_t size) {
+  if (code != KN_FLAVOR_TYPE || buffer == nullptr || size < kFixedFieldsSize) return B_ERROR;
   const char* in = static_cast<const char*>(buffer);
   const char* cacheName = in + kFixedFieldsSize;
   const char* cacheEnd =
       static_cast<const char*>(memchr(cacheName, '\0', (size_t)(size - kFixedFieldsSize)));
-  if (cacheEnd == nullptr)
-    return B_ERROR;
+  if (cacheEnd == nullptr) return B_ERROR;
   const char* nativeName = cacheEnd + 1;
   const char* nativeEnd =
       static_cast<const char*>(memchr(nativeName, '\0', (size_t)(in + size - nativeName)));
-  if (nativeEnd == nullptr)
-    return B_ERROR;
+  if (nativeEnd == nullptr) return B_ERROR;
 
   const uint8* fixed = static_cast<const uint8*>(buffer);
   fIsAddOn = fixed[0] != 0;

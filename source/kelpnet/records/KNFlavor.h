@@ -25,8 +25,7 @@ class KNFlavor : public BFlattenable {
   // leaves that name null.
   explicit KNFlavor(const char* fileName);  // any architecture, not an add-on
   KNFlavor(const char* fileName, uint32 architectureBits, bool isAddOn);
-  KNFlavor(const char* cacheName, const char* nativeName, uint32 architectureBits,
-           bool isAddOn);
+  KNFlavor(const char* cacheName, const char* nativeName, uint32 architectureBits, bool isAddOn);
   KNFlavor(const char* fileName, uint32 architectureBits, uint64 size, uint32 modificationTime,
            bool isAddOn);
   KNFlavor(const char* cacheName, const char* nativeName, uint32 architectureBits, uint64 size,

@@ -20,8 +20,7 @@ class KNNodeSpec : public BFlattenable {
   KNNodeSpec(const char* nodeName, const char* hostName);
   KNNodeSpec(const char* nodeName, const char* hostName, const BMessage& specMessage);
   KNNodeSpec(const char* nodeName, const char* hostName, int port);
-  KNNodeSpec(const char* nodeName, const char* hostName, int port,
-             const BMessage& specMessage);
+  KNNodeSpec(const char* nodeName, const char* hostName, int port, const BMessage& specMessage);
   KNNodeSpec(const KNNodeSpec& other);
   virtual ~KNNodeSpec();
 
@@ -64,8 +63,8 @@ class KNNodeSpec : public BFlattenable {
  private:
   void Clear();
 
-  char* fNodeName;    // malloc'ed copy or null
-  char* fHostName;    // malloc'ed copy or null
+  char* fNodeName;  // malloc'ed copy or null
+  char* fHostName;  // malloc'ed copy or null
   uint32 fPortNumber;
   BMessage fSpecMessage;
 };

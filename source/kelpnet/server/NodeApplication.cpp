@@ -80,15 +80,16 @@ bool NodeApplication::BuildNode(const BMessage& startupMessage) {
   knStraightConnection* engine = new knStraightConnection();
   engine->SetKeepAlive(KNDefaultAccessPolicy::KeepAliveSecondsOf(policy));
   engine->SetTLSCredentials(credentials);
-  parentConnection = new knConnection(engine, BMessenger(), -1, connectionID, BMessage(0), callback,
-                                      policy->GetDefaultThreadPriority(),
-                                      policy->GetDefaultTransmissionEncoding(),
-                                      policy->GetDefaultSendQueueLimit());
+  parentConnection =
+      new knConnection(engine, BMessenger(), -1, connectionID, BMessage(0), callback,
+                       policy->GetDefaultThreadPriority(), policy->GetDefaultTransmissionEncoding(),
+                       policy->GetDefaultSendQueueLimit());
   node = new knNode(parentConnection->GetMessenger(), connectionID, nodeID, BMessage(0), callback,
                     true, policy);
   node->SetTLSCredentials(credentials);
   parentConnection->SetReplyTarget(node->GetMessenger());
-  node->SetParentConnection(engine->ShareCounters(), callback, policy->GetDefaultTransmissionEncoding());
+  node->SetParentConnection(engine->ShareCounters(), callback,
+                            policy->GetDefaultTransmissionEncoding());
   node->SetReplyInlet(parentConnection->GetInlet());
   connectionMessenger = parentConnection->GetMessenger();
   nodeMessenger = node->GetMessenger();

@@ -31,8 +31,7 @@ void ReportEndOf(thread_id child) {
       std::printf("KelpnetServer:  node process %li ended by signal %i (%s)\n", pid,
                   int(value - 128), strsignal(int(value - 128)));
     } else {
-      std::printf("KelpnetServer:  node process %li ended with exit status %i\n", pid,
-                  int(value));
+      std::printf("KelpnetServer:  node process %li ended with exit status %i\n", pid, int(value));
     }
   }).detach();
 }
@@ -99,15 +98,14 @@ void ServerApplication::StartNodeProcess(KNDirectConnection& session) {
   // A block larger than a node process takes would only fail there.
   const ssize_t size = startup.FlattenedSize();
   std::unique_ptr<char[]> block(size > 0 && size <= KN_STARTUP_BLOCK_LIMIT ? new char[size]
-                                                                            : nullptr);
+                                                                           : nullptr);
   if (block == nullptr || startup.Flatten(block.get(), size) != B_OK) {
     std::printf("ServerAcceptor:  Error flattening startup info!\n");
     return;
   }
 
   const char* arguments[] = {programPath.c_str(), nullptr};
-  const thread_id child =
-      load_image(1, arguments, const_cast<const char**>(environment));
+  const thread_id child = load_image(1, arguments, const_cast<const char**>(environment));
   if (child < 0) {
     std::printf("ServerAcceptor:  Unable to spawn child process!\n");
     return;

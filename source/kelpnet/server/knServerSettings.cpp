@@ -14,8 +14,7 @@ std::string Trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-bool ReadConfigFile(const std::string& path, std::vector<std::string>& words,
-                    std::string& error) {
+bool ReadConfigFile(const std::string& path, std::vector<std::string>& words, std::string& error) {
   std::ifstream file(path);
   if (!file) {
     error = "couldn't read the config file [" + path + "]: " + std::strerror(errno);
@@ -38,8 +37,7 @@ bool ReadConfigFile(const std::string& path, std::vector<std::string>& words,
 
 }  // namespace
 
-bool knReadServerWords(int argc, char** argv, std::vector<std::string>& words,
-                       std::string& error) {
+bool knReadServerWords(int argc, char** argv, std::vector<std::string>& words, std::string& error) {
   std::vector<std::string> files;
   for (int i = 1; i < argc; i++) {
     words.push_back(argv[i]);
@@ -53,8 +51,8 @@ bool knReadServerWords(int argc, char** argv, std::vector<std::string>& words,
 bool knApplyServerSettings(BMessage& archive, std::string& error) {
   const char* cache = archive.FindString("cache");
   if (cache != nullptr && chdir(cache) != 0) {
-    error = std::string("couldn't work in the cache directory [") + cache + "]: " +
-            std::strerror(errno);
+    error = std::string("couldn't work in the cache directory [") + cache +
+            "]: " + std::strerror(errno);
     return false;
   }
   return true;

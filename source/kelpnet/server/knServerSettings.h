@@ -14,8 +14,7 @@
 // The command line's words after the program name, then the lines of every
 // config= file. False, with `error` saying why, when a file cannot be read
 // or holds a line that is no name=value.
-bool knReadServerWords(int argc, char** argv, std::vector<std::string>& words,
-                       std::string& error);
+bool knReadServerWords(int argc, char** argv, std::vector<std::string>& words, std::string& error);
 
 // Applies cache= of the policy archive: changes to the cache directory.
 // False, with `error` saying why, when it cannot.

@@ -232,7 +232,8 @@ KNStatusListener* KNStartStatusListener(BLooper* root, const char* address,
     std::printf("%s:  no status listener: nothing could be bound at %s.\n", kWho, address);
     return nullptr;
   }
-  listener->address = host + ":" + std::to_string(listener->acceptor->GetAcceptSpec().GetPortNumber());
+  listener->address =
+      host + ":" + std::to_string(listener->acceptor->GetAcceptSpec().GetPortNumber());
   listener->pulse.reset(new knStatusPulse(target));
   stream->SetStatusTarget(target);
   return listener.release();

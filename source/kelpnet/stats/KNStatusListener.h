@@ -26,17 +26,17 @@ enum : uint32 {
 
 // Fields of "knStats" (a message) and of a listener's answer. The types are in
 // the comments; the counters are totals since the node started.
-inline constexpr char KN_NAME_STATS_PID[] = "knPid";              // int32
-inline constexpr char KN_NAME_STATS_IN[] = "knIn";                // int64: messages handled
-inline constexpr char KN_NAME_STATS_OUT[] = "knOut";              // int64: posted to neighbours
-inline constexpr char KN_NAME_STATS_TOWORKERS[] = "knToWorkers";  // int64: delivered to workers
-inline constexpr char KN_NAME_STATS_REPLIES[] = "knReplies";      // int64: success replies
-inline constexpr char KN_NAME_STATS_FAILURES[] = "knFailures";    // int64: failure replies
-inline constexpr char KN_NAME_STATS_DROPS[] = "knDrops";          // int64: all drops
-inline constexpr char KN_NAME_STATS_DROPPED[] = "knDropped";      // message: int64 per reason
-inline constexpr char KN_NAME_STATS_QUEUE[] = "knQueue";          // int64: waiting now
-inline constexpr char KN_NAME_STATS_QUEUEHIGH[] = "knQueueHigh";  // int64: most seen waiting
-inline constexpr char KN_NAME_STATS_FILESSERVED[] = "knFilesServed";      // int64
+inline constexpr char KN_NAME_STATS_PID[] = "knPid";                  // int32
+inline constexpr char KN_NAME_STATS_IN[] = "knIn";                    // int64: messages handled
+inline constexpr char KN_NAME_STATS_OUT[] = "knOut";                  // int64: posted to neighbours
+inline constexpr char KN_NAME_STATS_TOWORKERS[] = "knToWorkers";      // int64: delivered to workers
+inline constexpr char KN_NAME_STATS_REPLIES[] = "knReplies";          // int64: success replies
+inline constexpr char KN_NAME_STATS_FAILURES[] = "knFailures";        // int64: failure replies
+inline constexpr char KN_NAME_STATS_DROPS[] = "knDrops";              // int64: all drops
+inline constexpr char KN_NAME_STATS_DROPPED[] = "knDropped";          // message: int64 per reason
+inline constexpr char KN_NAME_STATS_QUEUE[] = "knQueue";              // int64: waiting now
+inline constexpr char KN_NAME_STATS_QUEUEHIGH[] = "knQueueHigh";      // int64: most seen waiting
+inline constexpr char KN_NAME_STATS_FILESSERVED[] = "knFilesServed";  // int64
 inline constexpr char KN_NAME_STATS_FILESRECEIVED[] = "knFilesReceived";  // int64
 // Repeated messages, one per worker: KN_NAME_NODENAME (its name),
 // KN_NAME_WORKERID, KN_NAME_STATS_QUEUE and KN_NAME_STATS_HANDLED.
@@ -50,12 +50,12 @@ inline constexpr char KN_NAME_STATS_STREAMS[] = "knStreams";
 // A node process's connection to its parent: a message of the connection
 // fields below.
 inline constexpr char KN_NAME_STATS_PARENT[] = "knParentConnection";
-inline constexpr char KN_NAME_STATS_LINK[] = "knLink";              // bool
-inline constexpr char KN_NAME_STATS_TOSTREAM[] = "knToStream";      // int64
-inline constexpr char KN_NAME_STATS_FROMSTREAM[] = "knFromStream";  // int64
-inline constexpr char KN_NAME_STATS_PEER[] = "knPeer";              // string "ADDR:PORT"
-inline constexpr char KN_NAME_STATS_SENT[] = "knSent";              // int64 messages
-inline constexpr char KN_NAME_STATS_RECEIVED[] = "knReceived";      // int64 messages
+inline constexpr char KN_NAME_STATS_LINK[] = "knLink";                        // bool
+inline constexpr char KN_NAME_STATS_TOSTREAM[] = "knToStream";                // int64
+inline constexpr char KN_NAME_STATS_FROMSTREAM[] = "knFromStream";            // int64
+inline constexpr char KN_NAME_STATS_PEER[] = "knPeer";                        // string "ADDR:PORT"
+inline constexpr char KN_NAME_STATS_SENT[] = "knSent";                        // int64 messages
+inline constexpr char KN_NAME_STATS_RECEIVED[] = "knReceived";                // int64 messages
 inline constexpr char KN_NAME_STATS_BYTESBEFORE[] = "knBytesBeforeEncoding";  // int64
 inline constexpr char KN_NAME_STATS_BYTESSENT[] = "knBytesSent";              // int64
 inline constexpr char KN_NAME_STATS_BYTESRECEIVED[] = "knBytesReceived";      // int64

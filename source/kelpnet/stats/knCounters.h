@@ -39,12 +39,12 @@ class knSharedCounter {
 
 // Why a node let a message go without handing it on.
 enum knDropReason {
-  kDropQuitting,      // the node was on its way out
-  kDropNoSorter,      // "knWhichSorter" named a sorter the node lacks
-  kDropNoStream,      // "knToCID" named no child or link of the node
-  kDropSendFailed,    // a child's or worker's looper would not take it
-  kDropChildGone,     // the child's far end went before it was delivered
-  kDropWrongWay,      // a file that came up the tree instead of down
+  kDropQuitting,    // the node was on its way out
+  kDropNoSorter,    // "knWhichSorter" named a sorter the node lacks
+  kDropNoStream,    // "knToCID" named no child or link of the node
+  kDropSendFailed,  // a child's or worker's looper would not take it
+  kDropChildGone,   // the child's far end went before it was delivered
+  kDropWrongWay,    // a file that came up the tree instead of down
   kDropReasonCount
 };
 
@@ -82,11 +82,11 @@ struct knStreamCounters {
 // receive thread the second.
 struct knConnectionCounters {
   alignas(knCacheLine) knCounter sent;  // messages written (inside envelopes counted one by one)
-  knCounter bytesBeforeEncoding;  // their flattened sizes
-  knCounter bytesSent;            // bytes the socket took
+  knCounter bytesBeforeEncoding;        // their flattened sizes
+  knCounter bytesSent;                  // bytes the socket took
 
   alignas(knCacheLine) knCounter received;  // messages read (unpacked from envelopes)
-  knCounter bytesReceived;  // bytes of the frames read whole (or given up)
+  knCounter bytesReceived;                  // bytes of the frames read whole (or given up)
   // The frame being read now: bytes of it that have come, of its total (0
   // between frames). A large file shows its progress here.
   knCounter frameReceived;

@@ -256,14 +256,15 @@ bool knTLSConnect(int socket, const knTLSCredentials& credentials, const char* d
   in_addr address;
   const bool isAddress = inet_pton(AF_INET, dialledName, &address) == 1;
   const bool named =
-      isAddress ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), dialledName) == 1
-                : SSL_set1_host(ssl, dialledName) == 1 &&
-                      SSL_set_tlsext_host_name(ssl, dialledName) == 1;
+      isAddress
+          ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), dialledName) == 1
+          : SSL_set1_host(ssl, dialledName) == 1 && SSL_set_tlsext_host_name(ssl, dialledName) == 1;
   bool confirmed = false;
   SSL_set_app_data(ssl, &confirmed);
   if (!named) {
     *why = std::string("[") + dialledName + "] cannot be checked against a certificate";
-  } else if (Drive(socket, ssl, deadline, [ssl] { return SSL_connect(ssl); }, why)) {
+  } else if (Drive(
+                 socket, ssl, deadline, [ssl] { return SSL_connect(ssl); }, why)) {
     // In TLS 1.3 the client is done before the server has judged its
     // certificate; the server's one session ticket is its answer. The peek
     // takes no application bytes.

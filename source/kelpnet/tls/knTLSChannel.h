@@ -90,7 +90,7 @@ class knTLSAcceptor {
 
  private:
   const int socket;
-  SSL* ssl;  // owned until the channel takes it
+  SSL* ssl;     // owned until the channel takes it
   bool looked;  // the first byte was seen to open a TLS handshake
   std::string why;
 };

@@ -57,8 +57,8 @@ SSL_CTX* MakeContext(bool server, const char* certificate, const char* key, cons
              ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
     fine = Fail(why, std::string("key [") + key + "]: " + OpenSSLReason());
   } else if (SSL_CTX_check_private_key(context) != 1) {
-    fine = Fail(why, std::string("key [") + key + "] does not belong to certificate [" +
-                         certificate + "]");
+    fine = Fail(
+        why, std::string("key [") + key + "] does not belong to certificate [" + certificate + "]");
   } else if (SSL_CTX_load_verify_locations(context, authority, nullptr) != 1) {
     fine = Fail(why, std::string("CA [") + authority + "]: " + OpenSSLReason());
   }
@@ -120,8 +120,9 @@ bool knTLSCredentials::CheckKeyFile(const char* path, std::string* why) {
   if (!S_ISREG(status.st_mode))
     return Fail(why, std::string("key [") + path + "] is not a regular file");
   if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-    return Fail(why, std::string("key [") + path +
-                         "] may be used by others than its owner (allow its owner only: chmod 600)");
+    return Fail(why,
+                std::string("key [") + path +
+                    "] may be used by others than its owner (allow its owner only: chmod 600)");
   return true;
 }
 

@@ -20,10 +20,8 @@ class knTLSCredentials {
   // when one cannot be read, the key is not a regular file or grants any
   // permission to group or others, the key does not belong to the
   // certificate, or the CA file holds no certificate.
-  static std::shared_ptr<const knTLSCredentials> Load(const char* certificate,
-                                                      const char* key,
-                                                      const char* authority,
-                                                      std::string* why);
+  static std::shared_ptr<const knTLSCredentials> Load(const char* certificate, const char* key,
+                                                      const char* authority, std::string* why);
 
   // The credentials a spec message names ("knTLSCert", "knTLSKey",
   // "knTLSCA"), or those of a server's settings ("tls-cert", "tls-key",

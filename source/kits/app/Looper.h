@@ -96,8 +96,8 @@ class KN_CAPABILITY("looper") BLooper : public BHandler {
   // B_BAD_VALUE when the looper is gone.
   status_t LockWithTimeout(bigtime_t timeout);
   void Unlock() KN_RELEASE();  // by the holder
-  bool IsLocked() const;     // held by the calling thread
-  int32 CountLocks() const;  // the holder's nesting depth
+  bool IsLocked() const;       // held by the calling thread
+  int32 CountLocks() const;    // the holder's nesting depth
 
   // --- Handlers (lock held) --------------------------------------------------
   void AddHandler(BHandler* handler);

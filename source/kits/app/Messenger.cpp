@@ -89,7 +89,7 @@ status_t BMessenger::SendOwnedMessage(BMessage* message, bigtime_t timeout) cons
 }
 
 status_t BMessenger::SendOwnedMessages(BMessage* const* messages, int32 count, int32* sent,
-                                      bigtime_t timeout) const {
+                                       bigtime_t timeout) const {
   *sent = 0;
   if (fPort == nullptr) return B_BAD_PORT_ID;
   return fPort->PostMany(messages, count, fHandler, timeout, sent);

@@ -57,7 +57,9 @@ void BBitmap::AddChild(BView* view) {
   if (fTopView != nullptr) fTopView->AddChild(view);
 }
 
-bool BBitmap::RemoveChild(BView* view) { return fTopView != nullptr && fTopView->RemoveChild(view); }
+bool BBitmap::RemoveChild(BView* view) {
+  return fTopView != nullptr && fTopView->RemoveChild(view);
+}
 
 int32 BBitmap::CountChildren() const { return fTopView != nullptr ? fTopView->CountChildren() : 0; }
 

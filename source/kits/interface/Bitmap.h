@@ -24,8 +24,7 @@ class BBitmap {
   // pixels), all pixels 0. Only B_RGB32 is supported: any other colour space,
   // an invalid rect or one too large gives InitCheck() != B_OK and no bits.
   // `needsContiguous` is accepted; the memory always is.
-  BBitmap(BRect bounds, color_space space, bool acceptsViews = false,
-          bool needsContiguous = false);
+  BBitmap(BRect bounds, color_space space, bool acceptsViews = false, bool needsContiguous = false);
   // Deletes the views it holds.
   virtual ~BBitmap();
 

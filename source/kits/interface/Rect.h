@@ -41,8 +41,7 @@ class BRect {
     return point.x >= left && point.x <= right && point.y >= top && point.y <= bottom;
   }
   bool Contains(const BRect& other) const {
-    return other.left >= left && other.right <= right && other.top >= top &&
-           other.bottom <= bottom;
+    return other.left >= left && other.right <= right && other.top >= top && other.bottom <= bottom;
   }
   // Whether both are valid and share at least one point (edges count).
   bool Intersects(const BRect& other) const { return (*this & other).IsValid(); }
@@ -73,13 +72,13 @@ class BRect {
 
   // The common part; invalid when they do not meet.
   BRect operator&(const BRect& other) const {
-    return BRect(std::max(left, other.left), std::max(top, other.top),
-                 std::min(right, other.right), std::min(bottom, other.bottom));
+    return BRect(std::max(left, other.left), std::max(top, other.top), std::min(right, other.right),
+                 std::min(bottom, other.bottom));
   }
   // The smallest rect holding both.
   BRect operator|(const BRect& other) const {
-    return BRect(std::min(left, other.left), std::min(top, other.top),
-                 std::max(right, other.right), std::max(bottom, other.bottom));
+    return BRect(std::min(left, other.left), std::min(top, other.top), std::max(right, other.right),
+                 std::max(bottom, other.bottom));
   }
 
   bool operator==(const BRect& other) const {

@@ -12,6 +12,10 @@ BScreen::~BScreen() = default;
 
 bool BScreen::IsValid() const { return fPresenter != nullptr; }
 
-BRect BScreen::Frame() const { return fPresenter != nullptr ? (*fPresenter)->ScreenFrame() : BRect(); }
+BRect BScreen::Frame() const {
+  return fPresenter != nullptr ? (*fPresenter)->ScreenFrame() : BRect();
+}
 
-color_space BScreen::ColorSpace() const { return fPresenter != nullptr ? B_RGB32 : B_NO_COLOR_SPACE; }
+color_space BScreen::ColorSpace() const {
+  return fPresenter != nullptr ? B_RGB32 : B_NO_COLOR_SPACE;
+}

@@ -110,9 +110,7 @@ BView* BView::ChildAt(int32 index) const {
   return fChildren[size_t(index)];
 }
 
-BView* BView::Parent() const {
-  return fParent != nullptr && !fParent->fIsRoot ? fParent : nullptr;
-}
+BView* BView::Parent() const { return fParent != nullptr && !fParent->fIsRoot ? fParent : nullptr; }
 
 BWindow* BView::Window() const { return fWindow; }
 
@@ -414,8 +412,7 @@ void BView::FillEllipse(BRect rect, pattern fill) {
 }
 
 void BView::FillEllipse(BPoint center, float xRadius, float yRadius, pattern fill) {
-  FillEllipse(BRect(center.x - xRadius, center.y - yRadius, center.x + xRadius,
-                    center.y + yRadius),
+  FillEllipse(BRect(center.x - xRadius, center.y - yRadius, center.x + xRadius, center.y + yRadius),
               fill);
 }
 

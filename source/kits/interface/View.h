@@ -20,15 +20,15 @@ class BWindow;
 namespace kits {
 class Surface;
 struct PixelRect;
-}
+}  // namespace kits
 
 // Resizing modes: how a view's edges follow its parent when the parent's size
 // changes. One horizontal and one vertical choice, or'ed.
 enum : uint32 {
-  B_FOLLOW_LEFT = 0x0001,       // both sides keep their distance to the left edge
-  B_FOLLOW_RIGHT = 0x0002,      // both sides keep their distance to the right edge
-  B_FOLLOW_LEFT_RIGHT = 0x0003, // the left side to the left edge, the right side to the right
-  B_FOLLOW_H_CENTER = 0x0004,   // keeps its place relative to the centre
+  B_FOLLOW_LEFT = 0x0001,        // both sides keep their distance to the left edge
+  B_FOLLOW_RIGHT = 0x0002,       // both sides keep their distance to the right edge
+  B_FOLLOW_LEFT_RIGHT = 0x0003,  // the left side to the left edge, the right side to the right
+  B_FOLLOW_H_CENTER = 0x0004,    // keeps its place relative to the centre
   B_FOLLOW_TOP = 0x0010,
   B_FOLLOW_BOTTOM = 0x0020,
   B_FOLLOW_TOP_BOTTOM = 0x0030,

@@ -223,7 +223,9 @@ void BWindow::ResizeTo(float width, float height) {
   setFrame(BRect(frame.left, frame.top, frame.left + width, frame.top + height), false);
 }
 
-void BWindow::ResizeBy(float dw, float dh) { ResizeTo(Frame().Width() + dw, Frame().Height() + dh); }
+void BWindow::ResizeBy(float dw, float dh) {
+  ResizeTo(Frame().Width() + dw, Frame().Height() + dh);
+}
 
 void BWindow::setFrame(BRect requested, bool fromDisplay) {
   kits::WindowState& state = fLink->state;
@@ -284,7 +286,7 @@ void BWindow::postUpdate(const PixelRect& area) {
 void BWindow::handleUpdate() {
   if (!fUpdatePosted) return;
   fUpdatePosted = false;
-  const PixelRect area = {int32(fUpdateRect.left), int32(fUpdateRect.top),
-                          int32(fUpdateRect.right), int32(fUpdateRect.bottom)};
+  const PixelRect area = {int32(fUpdateRect.left), int32(fUpdateRect.top), int32(fUpdateRect.right),
+                          int32(fUpdateRect.bottom)};
   fTopView->drawUpdate(area);
 }

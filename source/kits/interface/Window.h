@@ -34,7 +34,7 @@ class PresenterHandle;
 class WindowLink;
 class WindowAccess;
 struct PixelRect;
-}
+}  // namespace kits
 
 enum window_type : uint32 {
   B_UNTYPED_WINDOW = 0,

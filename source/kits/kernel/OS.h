@@ -30,7 +30,7 @@ enum {
 enum {
   B_CAN_INTERRUPT = 0x01,
   B_DO_NOT_RESCHEDULE = 0x02,
-  B_TIMEOUT = 0x08,           // timeout is relative
+  B_TIMEOUT = 0x08,  // timeout is relative
   B_RELATIVE_TIMEOUT = 0x08,
   B_ABSOLUTE_TIMEOUT = 0x10,  // timeout is a system_time() value
 };

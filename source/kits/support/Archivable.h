@@ -79,25 +79,29 @@ class BInstantiationRegistration {
 // instantiate_object while the image that holds it is loaded. The assembler
 // counts the letters of the class name for the symbol: a C++ identifier
 // cannot be built from a number that the compiler works out.
-#define B_EXPORT_INSTANTIATION(Class)                                               \
-  extern "C" __attribute__((visibility("hidden"), used))                            \
-  BArchivable* knInstantiate_##Class(BMessage* archive) {                           \
-    return Class::Instantiate(archive);                                             \
-  }                                                                                 \
-  asm(".altmacro\n"                                                                 \
-      ".macro kn_export_instantiation name, length\n"                               \
-      ".globl Instantiate__\\length\\name\\()P8BMessage\n"                          \
-      ".type Instantiate__\\length\\name\\()P8BMessage, @function\n"                \
-      ".set Instantiate__\\length\\name\\()P8BMessage, knInstantiate_\\name\n"      \
-      ".endm\n"                                                                     \
-      ".set kn_name_length_" #Class ", 0\n"                                         \
-      ".irpc letter, " #Class "\n"                                                  \
-      ".set kn_name_length_" #Class ", kn_name_length_" #Class " + 1\n"             \
-      ".endr\n"                                                                     \
-      "kn_export_instantiation " #Class ", %kn_name_length_" #Class "\n"            \
-      ".purgem kn_export_instantiation\n"                                           \
-      ".noaltmacro\n");                                                             \
-  static const BInstantiationRegistration kInstantiationRegistration_##Class(       \
+#define B_EXPORT_INSTANTIATION(Class)                                          \
+  extern "C" __attribute__((visibility("hidden"), used))                       \
+  BArchivable* knInstantiate_##Class(BMessage* archive) {                      \
+    return Class::Instantiate(archive);                                        \
+  }                                                                            \
+  asm(".altmacro\n"                                                            \
+      ".macro kn_export_instantiation name, length\n"                          \
+      ".globl Instantiate__\\length\\name\\()P8BMessage\n"                     \
+      ".type Instantiate__\\length\\name\\()P8BMessage, @function\n"           \
+      ".set Instantiate__\\length\\name\\()P8BMessage, knInstantiate_\\name\n" \
+      ".endm\n"                                                                \
+      ".set kn_name_length_" #Class                                            \
+      ", 0\n"                                                                  \
+      ".irpc letter, " #Class                                                  \
+      "\n"                                                                     \
+      ".set kn_name_length_" #Class ", kn_name_length_" #Class                 \
+      " + 1\n"                                                                 \
+      ".endr\n"                                                                \
+      "kn_export_instantiation " #Class ", %kn_name_length_" #Class            \
+      "\n"                                                                     \
+      ".purgem kn_export_instantiation\n"                                      \
+      ".noaltmacro\n");                                                        \
+  static const BInstantiationRegistration kInstantiationRegistration_##Class(  \
       #Class, typeid(Class).name(), knInstantiate_##Class);
 
 #endif  // _ARCHIVABLE_H

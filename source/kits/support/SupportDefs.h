@@ -3,9 +3,9 @@
 #ifndef _SUPPORT_DEFS_H
 #define _SUPPORT_DEFS_H
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <climits>
 
 typedef int8_t int8;
 typedef uint8_t uint8;

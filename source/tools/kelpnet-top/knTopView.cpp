@@ -15,12 +15,18 @@ uint64 Count(const BMessage& stats, const char* name) {
 
 const char* EncodingName(int32 code) {
   switch (code) {
-    case KN_ENCODING_NONE: return "none";
-    case KN_ENCODING_BATCH: return "batch";
-    case KN_ENCODING_ZLIBLIGHT: return "zlib-light";
-    case KN_ENCODING_ZLIBMEDIUM: return "zlib-medium";
-    case KN_ENCODING_ZLIBHEAVY: return "zlib-heavy";
-    default: return "?";
+    case KN_ENCODING_NONE:
+      return "none";
+    case KN_ENCODING_BATCH:
+      return "batch";
+    case KN_ENCODING_ZLIBLIGHT:
+      return "zlib-light";
+    case KN_ENCODING_ZLIBMEDIUM:
+      return "zlib-medium";
+    case KN_ENCODING_ZLIBHEAVY:
+      return "zlib-heavy";
+    default:
+      return "?";
   }
 }
 
@@ -67,8 +73,7 @@ std::string Rate(double rate) {
 
 }  // namespace
 
-knTopSample knReadTopSample(const BMessage& answer, bigtime_t taken,
-                            const knTopSample* previous) {
+knTopSample knReadTopSample(const BMessage& answer, bigtime_t taken, const knTopSample* previous) {
   knTopSample sample;
   sample.taken = taken;
   answer.FindBool(KN_NAME_STATS_COMPLETE, &sample.complete);
@@ -117,11 +122,12 @@ knTopSample knReadTopSample(const BMessage& answer, bigtime_t taken,
 std::string knTopTable(const knTopSample& sample) {
   std::string out;
   char line[512];
-  std::snprintf(line, sizeof line, "%-24s %-24s %-28s %6s %8s %8s %6s %6s %s\n", "PATH",
-                "HOST:PID", "WORKERS", "QUEUE", "IN/S", "OUT/S", "FAIL", "DROPS", "ENCODING");
+  std::snprintf(line, sizeof line, "%-24s %-24s %-28s %6s %8s %8s %6s %6s %s\n", "PATH", "HOST:PID",
+                "WORKERS", "QUEUE", "IN/S", "OUT/S", "FAIL", "DROPS", "ENCODING");
   out += line;
   for (const knTopNode& node : sample.nodes) {
-    const size_t depth = node.path == "/" ? 0 : size_t(std::count(node.path.begin(), node.path.end(), '/'));
+    const size_t depth =
+        node.path == "/" ? 0 : size_t(std::count(node.path.begin(), node.path.end(), '/'));
     const size_t slash = node.path.rfind('/');
     const std::string name =
         std::string(depth * 2, ' ') + (node.path == "/" ? "/" : node.path.substr(slash + 1));
@@ -165,10 +171,10 @@ std::string knTopJson(const knTopSample& sample) {
            ", \"queue\": " + std::to_string(node.queue) +
            ", \"queue_high\": " + std::to_string(node.queueHigh) +
            ", \"failures\": " + std::to_string(node.failures) +
-           ", \"drops\": " + std::to_string(node.drops) + ", \"encoding\": " +
-           JsonString(EncodingName(node.encoding)) + "}";
+           ", \"drops\": " + std::to_string(node.drops) +
+           ", \"encoding\": " + JsonString(EncodingName(node.encoding)) + "}";
   }
-  out += std::string(first ? "" : "\n") + "], \"complete\": " + (sample.complete ? "true" : "false") +
-         "}\n";
+  out += std::string(first ? "" : "\n") +
+         "], \"complete\": " + (sample.complete ? "true" : "false") + "}\n";
   return out;
 }

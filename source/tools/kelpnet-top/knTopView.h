@@ -36,8 +36,7 @@ struct knTopSample {
 
 // The rows of a listener's answer taken at `taken` (µs), with rates against
 // `previous` when it is not null.
-knTopSample knReadTopSample(const BMessage& answer, bigtime_t taken,
-                            const knTopSample* previous);
+knTopSample knReadTopSample(const BMessage& answer, bigtime_t taken, const knTopSample* previous);
 
 std::string knTopTable(const knTopSample& sample);
 std::string knTopJson(const knTopSample& sample);

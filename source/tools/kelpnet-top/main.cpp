@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kelpnet-top: %s\n", error.c_str());
       return 1;
     }
-    auto sample = std::make_unique<knTopSample>(
-        knReadTopSample(answer, system_time(), previous.get()));
+    auto sample =
+        std::make_unique<knTopSample>(knReadTopSample(answer, system_time(), previous.get()));
     const std::string shown = options.json ? knTopJson(*sample) : knTopTable(*sample);
     if (!options.once && !options.json) std::fputs("\033[H\033[2J", stdout);
     std::fputs(shown.c_str(), stdout);

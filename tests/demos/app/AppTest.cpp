@@ -2,8 +2,8 @@
 // display, it builds its tree (with a node process of its own server unless
 // told otherwise), prints what every worker draws, leaves PNG snapshots
 // where it says, and ends cleanly at its time or at Ctrl-C.
-#include <fcntl.h>
 #include <KelpnetVersion.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>

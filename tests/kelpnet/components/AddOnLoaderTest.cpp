@@ -192,7 +192,8 @@ std::string AddOnFileLine(const char* symbol) {
          "] in add-on file [" + kntest::Absolute(kTestAddOnName) + "].\n";
 }
 
-const char kNotBuilt[] = "KNCreateDistributableObject:  ERROR, couldn't instantiate KNDistributableObject!\n";
+const char kNotBuilt[] =
+    "KNCreateDistributableObject:  ERROR, couldn't instantiate KNDistributableObject!\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, FailingArchiveTest,
@@ -206,18 +207,21 @@ INSTANTIATE_TEST_SUITE_P(
                        {"KNCreateDistributableObject: ERROR, couldn't find KN_NAME_ADDONSPEC "
                         "(\"knAddOnSpec\") field in archive msg!\n"},
                        0},
-        FailingArchive{"NoClass", [] { return AddOnArchive(nullptr); },
+        FailingArchive{"NoClass",
+                       [] { return AddOnArchive(nullptr); },
                        {"knAddOn::InstantiateObject:  no class entry found in archive (are you "
                         "sure your Archive() called <superclass>::Archive?)\n",
                         kNotBuilt},
                        1},
-        FailingArchive{"UnknownClass", [] { return AddOnArchive("NoSuchClass"); },
+        FailingArchive{"UnknownClass",
+                       [] { return AddOnArchive("NoSuchClass"); },
                        {AddOnFileLine("Instantiate__11NoSuchClassP8BMessage"), kNotBuilt},
                        1},
-        FailingArchive{"NotDistributable", [] { return AddOnArchive("TestPlainArchivable"); },
-                       {"knAddOn::InstantiateObject:  Object wasn't an KNDistributableObject!\n",
-                        kNotBuilt},
-                       1},
+        FailingArchive{
+            "NotDistributable",
+            [] { return AddOnArchive("TestPlainArchivable"); },
+            {"knAddOn::InstantiateObject:  Object wasn't an KNDistributableObject!\n", kNotBuilt},
+            1},
         FailingArchive{"LastClassValueCounts",
                        [] {
                          BMessage archive = AddOnArchive("TestWorker");
@@ -226,11 +230,11 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        {AddOnFileLine("Instantiate__11NoSuchClassP8BMessage"), kNotBuilt},
                        1},
-        FailingArchive{"ClassNameTooLongForASymbol",
-                       [] { return AddOnArchive(std::string(600, 'C').c_str()); },
-                       {"knAddOn::InstantiateObject:  Couldn't find function [Instantiate__600CCC",
-                        kNotBuilt},
-                       1}),
+        FailingArchive{
+            "ClassNameTooLongForASymbol",
+            [] { return AddOnArchive(std::string(600, 'C').c_str()); },
+            {"knAddOn::InstantiateObject:  Couldn't find function [Instantiate__600CCC", kNotBuilt},
+            1}),
     [](const ::testing::TestParamInfo<FailingArchive>& info) { return info.param.what; });
 
 TEST_F(AddOnLoaderTest, LastOfTwoClassValuesIsTheClassBuilt) {
@@ -343,16 +347,18 @@ TEST_F(AddOnLoaderTest, DeletingDirectlyWarnsAndKeepsTheAddOnLoaded) {
   ASSERT_FALSE(scratch.Path().empty());
   scratch.CopyTestAddOn();
   const std::string copy = scratch.Path() + "/" + kTestAddOnName;
-  KNDistributableObject* object = KNCreateDistributableObject(AddOnArchive("TestWorker", copy.c_str()));
+  KNDistributableObject* object =
+      KNCreateDistributableObject(AddOnArchive("TestWorker", copy.c_str()));
   ASSERT_NE(nullptr, object);
   ASSERT_EQ(1, Loads());
 
   testing::internal::CaptureStdout();
   delete object;
-  EXPECT_EQ("KNDistributableObject::~KNDistributableObject:  WARNING, leaking add-on tags!  To "
-            "avoid this, use KNDeleteDistributableObject() to delete objects you created with "
-            "KNCreateDistributableObject()\n",
-            testing::internal::GetCapturedStdout());
+  EXPECT_EQ(
+      "KNDistributableObject::~KNDistributableObject:  WARNING, leaking add-on tags!  To "
+      "avoid this, use KNDeleteDistributableObject() to delete objects you created with "
+      "KNCreateDistributableObject()\n",
+      testing::internal::GetCapturedStdout());
   EXPECT_EQ(0, Unloads());
   EXPECT_TRUE(kntest::IsLoadedAsLibrary(copy));
   EXPECT_EQ(1, TableGrowth());

@@ -99,8 +99,8 @@ class RoutingTree {
   void Deliver(Node* node, BMessage message, int hops) {
     ASSERT_LT(hops, 16) << "routing loops";
     KNWildPathSorter& sorter = node->sorting->sorter;
-    const bool up =
-        sorter.DoesMessageGoToNode(message, node->spec, KN_STREAM_FLAG_PARENT | KN_STREAM_FLAG_LOCAL);
+    const bool up = sorter.DoesMessageGoToNode(message, node->spec,
+                                               KN_STREAM_FLAG_PARENT | KN_STREAM_FLAG_LOCAL);
     std::vector<Node*> down;
     for (Node* child : node->children)
       if (sorter.DoesMessageGoToNode(message, child->spec, KN_STREAM_FLAG_LOCAL))
@@ -146,29 +146,19 @@ const std::set<std::string> kEveryWorker = {"/:r1", "/a:wa", "/a:xa", "/b:wb", "
 INSTANTIATE_TEST_SUITE_P(
     Tree, RoutingTableTest,
     ::testing::Values(
-        Route{"/", {"a/c"}, {}, {"/a/c:wc"}},
-        Route{"/", {"*"}, {}, {"/a:wa", "/a:xa", "/b:wb"}},
-        Route{"/", {}, {}, kEveryWorker},
-        Route{"/", {""}, {}, {"/:r1"}},
-        Route{"/", {"."}, {}, {"/:r1"}},
-        Route{"/", {"./"}, {}, {"/:r1"}},
-        Route{"/", {"/"}, {}, {"/:r1"}},
-        Route{"/a/c", {"/"}, {}, {"/:r1"}},
-        Route{"/a", {"../b"}, {}, {"/b:wb"}},
-        Route{"/", {"a,b"}, {}, {"/a:wa", "/a:xa", "/b:wb"}},
-        Route{"/", {"./a"}, {}, {"/a:wa", "/a:xa"}},
-        Route{"/", {"a"}, {"w*"}, {"/a:wa"}},
+        Route{"/", {"a/c"}, {}, {"/a/c:wc"}}, Route{"/", {"*"}, {}, {"/a:wa", "/a:xa", "/b:wb"}},
+        Route{"/", {}, {}, kEveryWorker}, Route{"/", {""}, {}, {"/:r1"}},
+        Route{"/", {"."}, {}, {"/:r1"}}, Route{"/", {"./"}, {}, {"/:r1"}},
+        Route{"/", {"/"}, {}, {"/:r1"}}, Route{"/a/c", {"/"}, {}, {"/:r1"}},
+        Route{"/a", {"../b"}, {}, {"/b:wb"}}, Route{"/", {"a,b"}, {}, {"/a:wa", "/a:xa", "/b:wb"}},
+        Route{"/", {"./a"}, {}, {"/a:wa", "/a:xa"}}, Route{"/", {"a"}, {"w*"}, {"/a:wa"}},
         // Beyond the table: absolute paths, several values, deeper ways up.
-        Route{"/", {"/a/c"}, {}, {"/a/c:wc"}},
-        Route{"/a/c", {"/b"}, {}, {"/b:wb"}},
+        Route{"/", {"/a/c"}, {}, {"/a/c:wc"}}, Route{"/a/c", {"/b"}, {}, {"/b:wb"}},
         Route{"/a/c", {"../../b"}, {}, {"/b:wb"}},
         Route{"/", {"b", "a/c"}, {}, {"/a:wa", "/a:xa", "/b:wb", "/a/c:wc"}},
-        Route{"/", {"a/*"}, {}, {"/a/c:wc"}},
-        Route{"/", {"nosuch"}, {}, {}},
-        Route{"/", {".."}, {}, {"^"}},
-        Route{"/a", {}, {}, {"/a:wa", "/a:xa", "/a/c:wc"}},
-        Route{"/", {}, {"x*", "wb"}, {"/a:xa", "/b:wb"}},
-        Route{"/", {"A"}, {}, {}}),
+        Route{"/", {"a/*"}, {}, {"/a/c:wc"}}, Route{"/", {"nosuch"}, {}, {}},
+        Route{"/", {".."}, {}, {"^"}}, Route{"/a", {}, {}, {"/a:wa", "/a:xa", "/a/c:wc"}},
+        Route{"/", {}, {"x*", "wb"}, {"/a:xa", "/b:wb"}}, Route{"/", {"A"}, {}, {}}),
     [](const ::testing::TestParamInfo<Route>& info) {
       return "Case" + std::to_string(info.index);
     });
@@ -196,11 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Rewrite{"/", {"/"}, {""}}, Rewrite{"/", {"a/b/c"}, {"b/c"}},
                       Rewrite{"/", {"a"}, {""}}, Rewrite{"/", {".."}, {""}},
                       Rewrite{"/", {"../x"}, {"x"}}, Rewrite{"/", {"././a/b"}, {"b"}},
-                      Rewrite{"/", {".hidden/x"}, {"x"}},
-                      Rewrite{"/", {"", ".", "./"}, {}},
+                      Rewrite{"/", {".hidden/x"}, {"x"}}, Rewrite{"/", {"", ".", "./"}, {}},
                       Rewrite{"/", {"", "a/b", ".", "c"}, {"b", ""}},
-                      Rewrite{"/a", {"/b/c"}, {"/b/c"}},
-                      Rewrite{"/a", {"./x/../y"}, {"../y"}},
+                      Rewrite{"/a", {"/b/c"}, {"/b/c"}}, Rewrite{"/a", {"./x/../y"}, {"../y"}},
                       Rewrite{"/a", {"././/b"}, {"././/b"}},
                       Rewrite{"/a", {"b/c", "/d", ""}, {"c", "/d"}}),
     [](const ::testing::TestParamInfo<Rewrite>& info) {
@@ -212,8 +200,8 @@ TEST(WildPathSorter, WithoutTargetsFloodsDownButNeverUp) {
   BMessage message = WithTargets({});
   const KNNodeSpec child("x");
   EXPECT_FALSE(node.sorter.DoesMessageGoToNode(message, child, KN_STREAM_FLAG_PARENT));
-  EXPECT_FALSE(node.sorter.DoesMessageGoToNode(
-      message, child, KN_STREAM_FLAG_PARENT | KN_STREAM_FLAG_LOCAL));
+  EXPECT_FALSE(node.sorter.DoesMessageGoToNode(message, child,
+                                               KN_STREAM_FLAG_PARENT | KN_STREAM_FLAG_LOCAL));
   for (uint32 flags : {0u, 0u | KN_STREAM_FLAG_LOCAL, 0u | KN_STREAM_FLAG_SYMLINK})
     EXPECT_TRUE(node.sorter.DoesMessageGoToNode(message, child, flags)) << flags;
   EXPECT_TRUE(node.sorter.DoesMessageDistributeLocally(message));
@@ -261,8 +249,7 @@ TEST(WildPathSorter, ComponentsAreComparedOnTheirFirst511Bytes) {
   SortingNode node("/");
   const std::string name(511, 'x');
   const KNNodeSpec child(name.c_str());
-  for (const std::string& path :
-       {name, name + "y", name + "/deeper", std::string(600, 'x')}) {
+  for (const std::string& path : {name, name + "y", name + "/deeper", std::string(600, 'x')}) {
     BMessage message = WithTargets({path.c_str()});
     EXPECT_TRUE(node.sorter.DoesMessageGoToNode(message, child, KN_STREAM_FLAG_LOCAL))
         << path.size();
@@ -293,26 +280,22 @@ class WildcardTest : public ::testing::TestWithParam<Wildcard> {};
 TEST_P(WildcardTest, MatchesWholeNamesCaseSensitively) {
   KNWildPathSorter sorter;
   const Wildcard& w = GetParam();
-  EXPECT_EQ(w.matches, sorter.DoesWildcardMatch(w.pattern, w.name))
-      << w.pattern << " ~ " << w.name;
+  EXPECT_EQ(w.matches, sorter.DoesWildcardMatch(w.pattern, w.name)) << w.pattern << " ~ " << w.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Patterns, WildcardTest,
-    ::testing::Values(Wildcard{"w*", "wa", true}, Wildcard{"w*", "xa", false},
-                      Wildcard{"*", "", true}, Wildcard{"a", "A", false},
-                      Wildcard{"a", "ab", false}, Wildcard{"b", "abc", false},
-                      Wildcard{"a?c", "abc", true}, Wildcard{"a?c", "ac", false},
-                      Wildcard{"a,b", "b", true}, Wildcard{"a,b", "a,b", false},
-                      Wildcard{"a\\,b", "a,b", true},
-                      // Characters with a meaning in regular expressions but not
-                      // in simple expressions stand for themselves.
-                      Wildcard{"a.b", "a.b", true}, Wildcard{"a.b", "aXb", false},
-                      Wildcard{"[ab]", "[ab]", true}, Wildcard{"[ab]", "a", false},
-                      Wildcard{"a+", "a+", true}, Wildcard{"a+", "aa", false},
-                      Wildcard{"(x)", "(x)", true}, Wildcard{"x{2}", "xx", false},
-                      Wildcard{"x{2}", "x{2}", true}, Wildcard{"a|b", "a|b", true},
-                      Wildcard{"a|b", "a", false}));
+    ::testing::Values(
+        Wildcard{"w*", "wa", true}, Wildcard{"w*", "xa", false}, Wildcard{"*", "", true},
+        Wildcard{"a", "A", false}, Wildcard{"a", "ab", false}, Wildcard{"b", "abc", false},
+        Wildcard{"a?c", "abc", true}, Wildcard{"a?c", "ac", false}, Wildcard{"a,b", "b", true},
+        Wildcard{"a,b", "a,b", false}, Wildcard{"a\\,b", "a,b", true},
+        // Characters with a meaning in regular expressions but not
+        // in simple expressions stand for themselves.
+        Wildcard{"a.b", "a.b", true}, Wildcard{"a.b", "aXb", false}, Wildcard{"[ab]", "[ab]", true},
+        Wildcard{"[ab]", "a", false}, Wildcard{"a+", "a+", true}, Wildcard{"a+", "aa", false},
+        Wildcard{"(x)", "(x)", true}, Wildcard{"x{2}", "xx", false}, Wildcard{"x{2}", "x{2}", true},
+        Wildcard{"a|b", "a|b", true}, Wildcard{"a|b", "a", false}));
 
 TEST(WildcardMatch, OnePatternTriedOnManyNamesAndThenAnother) {
   KNWildPathSorter sorter;

@@ -11,9 +11,9 @@
 
 #include <string>
 
+#include "ComponentsTestSupport.h"
 #include "TestAddOnSupport.h"
 #include "addon/TestWorkerProtocol.h"
-#include "ComponentsTestSupport.h"
 
 namespace {
 

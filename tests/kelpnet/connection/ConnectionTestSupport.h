@@ -7,9 +7,9 @@
 #define _CONNECTION_TEST_SUPPORT_H
 
 #include <KNNodeSpec.h>
+#include <List.h>
 #include <Message.h>
 #include <Messenger.h>
-#include <List.h>
 #include <netinet/in.h>
 
 #include <condition_variable>

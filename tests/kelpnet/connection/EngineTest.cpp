@@ -67,8 +67,8 @@ TEST_P(ReceivedIdTest, ReceivedMessagesAndEventsCarryTheLocalIdNotThePeers) {
   CloseSocket(connection.Peer());
   ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONCLOSED));
 
-  for (uint32 what : {uint32(KN_CODE_CONNECTIONOPEN), uint32('TEST'),
-                      uint32(KN_CODE_CONNECTIONCLOSED)}) {
+  for (uint32 what :
+       {uint32(KN_CODE_CONNECTIONOPEN), uint32('TEST'), uint32(KN_CODE_CONNECTIONCLOSED)}) {
     std::vector<BMessage> got = sink.Of(what);
     ASSERT_EQ(1u, got.size()) << what;
     if (GetParam().stamped) {
@@ -81,8 +81,7 @@ TEST_P(ReceivedIdTest, ReceivedMessagesAndEventsCarryTheLocalIdNotThePeers) {
   EXPECT_EQ(1, IndexOf(sink.Of('TEST')[0]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ids, ReceivedIdTest,
-                         testing::Values(IdCase{42, true}, IdCase{-1, false}));
+INSTANTIATE_TEST_SUITE_P(Ids, ReceivedIdTest, testing::Values(IdCase{42, true}, IdCase{-1, false}));
 
 TEST_F(EngineTest, TagGoesOnEveryMessageAndEventUntilCleared) {
   RawConnection connection(sink.Messenger(), 5, KN_ENCODING_NONE, false);
@@ -199,9 +198,9 @@ TEST_F(EngineTest, StopMarkerInABatchedPassSendsWhatCameBeforeItThenCloses) {
 struct PassCase {
   const char* name;
   int32 encoding;
-  int count;              // messages in the pass
-  size_t padding;         // bytes of each
-  uint32 expectedWhat;    // the code of the one message that goes out
+  int count;            // messages in the pass
+  size_t padding;       // bytes of each
+  uint32 expectedWhat;  // the code of the one message that goes out
 };
 
 class PassPackingTest : public EngineTest, public testing::WithParamInterface<PassCase> {};
@@ -272,9 +271,9 @@ TEST_F(EngineTest, UnknownEncodingIsReportedOnEveryPassAndSendsUnpacked) {
 TEST_F(EngineTest, APassIsWrittenWithOneCall) {
   int ends[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends));
-  knConnection* looper = new knConnection(new knRawConnection(ends[0]), sink.Messenger(), -1, 5,
-                                          BMessage(0), KNNodeSpec("packets"), B_NORMAL_PRIORITY,
-                                          KN_ENCODING_NONE);
+  knConnection* looper =
+      new knConnection(new knRawConnection(ends[0]), sink.Messenger(), -1, 5, BMessage(0),
+                       KNNodeSpec("packets"), B_NORMAL_PRIORITY, KN_ENCODING_NONE);
   looper->Run();
   std::string expected;
   for (int32 i = 0; i < 64; i++) {
@@ -299,11 +298,12 @@ TEST_F(EngineTest, APassIsWrittenWithOneCall) {
 TEST_F(EngineTest, ALongBatchedPassIsSeveralEnvelopesInOneWrite) {
   int ends[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends));
-  knConnection* looper = new knConnection(new knRawConnection(ends[0]), sink.Messenger(), -1, 5,
-                                          BMessage(0), KNNodeSpec("packets"), B_NORMAL_PRIORITY,
-                                          KN_ENCODING_BATCH);
+  knConnection* looper =
+      new knConnection(new knRawConnection(ends[0]), sink.Messenger(), -1, 5, BMessage(0),
+                       KNNodeSpec("packets"), B_NORMAL_PRIORITY, KN_ENCODING_BATCH);
   looper->Run();
-  for (int32 i = 0; i < 300; i++) looper->GetEngine()->PostNextMessage(new BMessage(TestMessage(i)));
+  for (int32 i = 0; i < 300; i++)
+    looper->GetEngine()->PostNextMessage(new BMessage(TestMessage(i)));
   ASSERT_TRUE(looper->Lock());
   ASSERT_TRUE(looper->StartThreads());
   looper->Unlock();
@@ -415,7 +415,8 @@ TEST_P(UnsentTest, APeerThatStopsReadingGetsBackOnlyWhatNeverLeft) {
   ASSERT_TRUE(ReadMessage(connection.Peer(), &first));
   int32 lastRead = IndexOf(first);
   BMessage inner;
-  for (int32 i = 0; first.what == KN_ENCODING_BATCH && first.FindMessage("m", i, &inner) == B_OK; i++)
+  for (int32 i = 0; first.what == KN_ENCODING_BATCH && first.FindMessage("m", i, &inner) == B_OK;
+       i++)
     lastRead = IndexOf(inner);
   ASSERT_GE(lastRead, 0);
   // Unread bytes make the close a reset, which fails the blocked write.
@@ -530,8 +531,11 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, ArrivalTest,
     testing::Values(
         ArrivalCase{"Batch",
-                    [] { return Envelope(KN_ENCODING_BATCH, {TestMessage(1), TestMessage(2)}); },
-                    {1, 2}, 0},
+                    [] {
+                      return Envelope(KN_ENCODING_BATCH, {TestMessage(1), TestMessage(2)});
+                    },
+                    {1, 2},
+                    0},
         ArrivalCase{"BatchWithoutMessages", [] { return Envelope(KN_ENCODING_BATCH, {}); }, {}, 0},
         ArrivalCase{"CompressedBatch",
                     [] {
@@ -542,15 +546,21 @@ INSTANTIATE_TEST_SUITE_P(
                       }
                       return Compressed(batch, false);
                     },
-                    {1, 2, 3}, 0},
-        ArrivalCase{"DamagedCompressed", [] { return Compressed(TestMessage(9, 5000), true); }, {},
+                    {1, 2, 3},
                     0},
+        ArrivalCase{
+            "DamagedCompressed", [] { return Compressed(TestMessage(9, 5000), true); }, {}, 0},
         ArrivalCase{"MediumCode",
-                    [] { return FlatBytes(BMessage(KN_ENCODING_ZLIBMEDIUM)); }, {},
+                    [] { return FlatBytes(BMessage(KN_ENCODING_ZLIBMEDIUM)); },
+                    {},
                     KN_ENCODING_ZLIBMEDIUM},
-        ArrivalCase{"HeavyCode", [] { return FlatBytes(BMessage(KN_ENCODING_ZLIBHEAVY)); }, {},
+        ArrivalCase{"HeavyCode",
+                    [] { return FlatBytes(BMessage(KN_ENCODING_ZLIBHEAVY)); },
+                    {},
                     KN_ENCODING_ZLIBHEAVY},
-        ArrivalCase{"NoneCode", [] { return FlatBytes(BMessage(KN_ENCODING_NONE)); }, {},
+        ArrivalCase{"NoneCode",
+                    [] { return FlatBytes(BMessage(KN_ENCODING_NONE)); },
+                    {},
                     KN_ENCODING_NONE}),
     [](const testing::TestParamInfo<ArrivalCase>& info) { return std::string(info.param.name); });
 
@@ -587,36 +597,39 @@ TEST_P(HostilePeerTest, BadInputClosesThatConnectionOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, HostilePeerTest,
-    testing::Values(
-        HostileCase{"Garbage", [] { return std::string(64, '\x5A'); }, false, 0},
-        HostileCase{"ValidThenGarbage",
-                    [] { return ValidBytes(1) + std::string("not a message at all..........."); },
-                    false, 1},
-        HostileCase{"TruncatedMessage",
-                    [] {
-                      std::string bytes = ValidBytes(1);
-                      return bytes.substr(0, bytes.size() / 2);
-                    },
-                    true, 0},
-        HostileCase{"DeclaresAGigabyte",
-                    [] {
-                      std::string bytes = ValidBytes(1);
-                      // The size word follows the magic word, in the writer's byte order.
-                      const uint32 huge = 0x40000000u;
-                      bytes.replace(4, 4, reinterpret_cast<const char*>(&huge), 4);
-                      return bytes;
-                    },
-                    false, 0},
-        HostileCase{"DeclaresMuchThenCloses",
-                    [] {
-                      std::string bytes = ValidBytes(1);
-                      const uint32 large = 200u << 20;
-                      bytes.replace(4, 4, reinterpret_cast<const char*>(&large), 4);
-                      return bytes;
-                    },
-                    true, 0},
-        HostileCase{"EndsRightAfterTheHeader",
-                    [] { return ValidBytes(1).substr(0, 16); }, true, 0}),
+    testing::Values(HostileCase{"Garbage", [] { return std::string(64, '\x5A'); }, false, 0},
+                    HostileCase{"ValidThenGarbage",
+                                [] {
+                                  return ValidBytes(1) +
+                                         std::string("not a message at all...........");
+                                },
+                                false, 1},
+                    HostileCase{"TruncatedMessage",
+                                [] {
+                                  std::string bytes = ValidBytes(1);
+                                  return bytes.substr(0, bytes.size() / 2);
+                                },
+                                true, 0},
+                    HostileCase{"DeclaresAGigabyte",
+                                [] {
+                                  std::string bytes = ValidBytes(1);
+                                  // The size word follows the magic word, in the writer's byte
+                                  // order.
+                                  const uint32 huge = 0x40000000u;
+                                  bytes.replace(4, 4, reinterpret_cast<const char*>(&huge), 4);
+                                  return bytes;
+                                },
+                                false, 0},
+                    HostileCase{"DeclaresMuchThenCloses",
+                                [] {
+                                  std::string bytes = ValidBytes(1);
+                                  const uint32 large = 200u << 20;
+                                  bytes.replace(4, 4, reinterpret_cast<const char*>(&large), 4);
+                                  return bytes;
+                                },
+                                true, 0},
+                    HostileCase{"EndsRightAfterTheHeader",
+                                [] { return ValidBytes(1).substr(0, 16); }, true, 0}),
     [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 // --- Set-up failures ---------------------------------------------------------
@@ -679,22 +692,22 @@ INSTANTIATE_TEST_SUITE_P(
                                   std::to_string(spec.GetPortNumber()) +
                                   "): no host name was given\n";
                          }},
-        SetupFailureCase{"UnknownHost",
-                         [] { return KNNodeSpec("x", "no-such-host.invalid", 2958); },
-                         "knStraightConnection:  Error looking up hostname [no-such-host.invalid]\n",
-                         [](const KNNodeSpec&) {
-                           // What the resolver says depends on the machine.
-                           return std::string(
-                               "knStraightConnection:  couldn't look up host name "
-                               "[no-such-host.invalid] (port 2958): ");
-                         }},
-        SetupFailureCase{"NobodyListens", [] { return LocalSpec(PortWithNoListener()); },
-                         "knStraightConnection:  connect() failed!\n",
-                         [](const KNNodeSpec& spec) {
-                           return "knStraightConnection:  connect() to [127.0.0.1] (127.0.0.1 port " +
-                                  std::to_string(spec.GetPortNumber()) +
-                                  ") failed: Connection refused\n";
-                         }}),
+        SetupFailureCase{
+            "UnknownHost", [] { return KNNodeSpec("x", "no-such-host.invalid", 2958); },
+            "knStraightConnection:  Error looking up hostname [no-such-host.invalid]\n",
+            [](const KNNodeSpec&) {
+              // What the resolver says depends on the machine.
+              return std::string(
+                  "knStraightConnection:  couldn't look up host name "
+                  "[no-such-host.invalid] (port 2958): ");
+            }},
+        SetupFailureCase{
+            "NobodyListens", [] { return LocalSpec(PortWithNoListener()); },
+            "knStraightConnection:  connect() failed!\n",
+            [](const KNNodeSpec& spec) {
+              return "knStraightConnection:  connect() to [127.0.0.1] (127.0.0.1 port " +
+                     std::to_string(spec.GetPortNumber()) + ") failed: Connection refused\n";
+            }}),
     [](const testing::TestParamInfo<SetupFailureCase>& info) {
       return std::string(info.param.name);
     });

@@ -52,9 +52,8 @@ TEST(LifecycleTest, AThousandSessionsLeaveNoThreadDescriptorOrMemoryBehind) {
   for (int round = 1; round <= kRounds; round++)
     ASSERT_NO_FATAL_FAILURE(OpenAndClose(acceptor, serverSink, round));
 
-  EXPECT_TRUE(Eventually([&] {
-    return threads.Count() == 0 && CountDescriptors() <= descriptors;
-  })) << threads.Count() << " threads left, " << CountDescriptors() << " descriptors ("
+  EXPECT_TRUE(Eventually([&] { return threads.Count() == 0 && CountDescriptors() <= descriptors; }))
+      << threads.Count() << " threads left, " << CountDescriptors() << " descriptors ("
       << descriptors << " before)";
   serverSink.Clear();
   // A leak of one small message per round would show as well over this.

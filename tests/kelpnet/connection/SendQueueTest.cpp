@@ -146,10 +146,9 @@ TEST_P(SendQueueLimitTest, TheSpecMessageFirstThenThePolicyThenEightMebibytes) {
   const LimitCase& c = GetParam();
   BMessage specMessage;
   if (c.inSpec) specMessage.AddInt32(KN_NAME_SENDQUEUELIMIT, *c.inSpec);
-  knConnection* looper =
-      new knConnection(new knRawConnection(-1), BMessenger(), -1, 5, BMessage(0),
-                       KNNodeSpec("raw", specMessage), B_NORMAL_PRIORITY, KN_ENCODING_NONE,
-                       c.fallback);
+  knConnection* looper = new knConnection(new knRawConnection(-1), BMessenger(), -1, 5, BMessage(0),
+                                          KNNodeSpec("raw", specMessage), B_NORMAL_PRIORITY,
+                                          KN_ENCODING_NONE, c.fallback);
   EXPECT_EQ(c.expected, looper->GetEngine()->GetSendQueueLimit());
   // Never run, so it is deleted rather than told to quit.
   delete looper;

@@ -62,9 +62,9 @@ class TestPolicy : public KNDefaultAccessPolicy {
 // One client: an outgoing direct connection with its own sink.
 struct Client {
   Client(uint16 port, const char* password)
-      : connection(std::make_unique<KNDirectConnection>(sink.Messenger(),
-                                                        LocalSpec(port, password), true,
-                                                        B_NORMAL_PRIORITY, KN_ENCODING_NONE)) {}
+      : connection(std::make_unique<KNDirectConnection>(sink.Messenger(), LocalSpec(port, password),
+                                                        true, B_NORMAL_PRIORITY,
+                                                        KN_ENCODING_NONE)) {}
   MessageSink sink;
   std::unique_ptr<KNDirectConnection> connection;
 };
@@ -198,10 +198,11 @@ TEST_F(SessionAcceptorTest, RefusedIdentityMakesNoSessionAndGetsNoReply) {
   ASSERT_TRUE(client.sink.WaitFor(KN_CODE_CONNECTIONCLOSED));
   const std::string text = capture.Finish();
   EXPECT_TRUE(std::regex_search(
-      text, std::regex("KNSessionAcceptor:  KNAcceptPolicy::OkayToAcceptConnection\\(\\) denied the "
-                       "connection\\.\n"
-                       "KNSessionAcceptor:  refused the identity \\[peer\\] from \\[" +
-                       NameOfLoopback() + "\\] \\(127\\.0\\.0\\.1 port [0-9]+\\)\n")))
+      text,
+      std::regex("KNSessionAcceptor:  KNAcceptPolicy::OkayToAcceptConnection\\(\\) denied the "
+                 "connection\\.\n"
+                 "KNSessionAcceptor:  refused the identity \\[peer\\] from \\[" +
+                 NameOfLoopback() + "\\] \\(127\\.0\\.0\\.1 port [0-9]+\\)\n")))
       << text;
   EXPECT_NE(std::string::npos, text.find("Didn't get the reply KNNodeSpec!")) << text;
   EXPECT_EQ(0u, client.sink.Count(KN_CODE_CONNECTIONOPEN));
@@ -371,14 +372,13 @@ TEST(SessionAcceptorStartTest, PortInUseFailsToStart) {
   KNSessionAcceptor first(sink.Messenger(), new TestPolicy, true);
   const uint32 taken = first.GetAcceptSpec().GetPortNumber();
   StdoutCapture capture;
-  KNSessionAcceptor second(sink.Messenger(),
-                           new KNDefaultAccessPolicy(int32(taken), 0, nullptr, 10,
-                                                     KN_ENCODING_NONE),
-                           false);
+  KNSessionAcceptor second(
+      sink.Messenger(), new KNDefaultAccessPolicy(int32(taken), 0, nullptr, 10, KN_ENCODING_NONE),
+      false);
   EXPECT_FALSE(second.Start());
-  EXPECT_EQ("KNSessionAcceptor:  bind() failed (couldn't bind to port " + std::to_string(taken) +
-                ")\n",
-            capture.Finish());
+  EXPECT_EQ(
+      "KNSessionAcceptor:  bind() failed (couldn't bind to port " + std::to_string(taken) + ")\n",
+      capture.Finish());
 }
 
 }  // namespace

@@ -158,10 +158,10 @@ TEST_F(SetupTest, AcceptListensOnAFreePortReportsItAndTakesOneConnection) {
   const int peer = ConnectTo(uint16(where.GetPortNumber()));
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(SendIdentity(peer, KNNodeSpec("visitor", "anything", 1, [] {
-                BMessage m;
-                m.AddString("password", "secret");
-                return m;
-              }())));
+                             BMessage m;
+                             m.AddString("password", "secret");
+                             return m;
+                           }())));
   ASSERT_TRUE(ReadReplySpec(peer));
   ASSERT_TRUE(sink.WaitFor(KN_CODE_CONNECTIONOPEN));
   ASSERT_EQ(1u, policy->Asked().size());
@@ -320,8 +320,8 @@ TEST_F(SetupTest, HackBindSearchesFromTwentyThousandAndSkipsTakenPorts) {
   sockaddr_in same = {};
   same.sin_family = AF_INET;
   same.sin_port = htons(taken);
-  EXPECT_EQ(-1, knSharedConnectionImp::HackBind(third, reinterpret_cast<sockaddr*>(&same),
-                                                sizeof(same)));
+  EXPECT_EQ(
+      -1, knSharedConnectionImp::HackBind(third, reinterpret_cast<sockaddr*>(&same), sizeof(same)));
   close(first);
   close(second);
   close(third);
@@ -417,8 +417,8 @@ TEST_P(AbandonTest, ClosingTheOwnerEndsAWaitForAPeerThatNeverComes) {
   EXPECT_EQ(0u, sink.Count(KN_CODE_CONNECTIONOPEN));
   EXPECT_TRUE(Eventually([&] {
     return threads.Count() == 0 && CountDescriptors() <= descriptorsBefore;
-  })) << threads.Count() << " threads left, " << CountDescriptors() << " descriptors ("
-      << descriptorsBefore << ")";
+  })) << threads.Count()
+      << " threads left, " << CountDescriptors() << " descriptors (" << descriptorsBefore << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -440,9 +440,9 @@ class CallbackTest : public SetupTest {
   void RunSequence(const char* password) {
     BMessage childSpecMessage;
     childSpecMessage.AddString("password", "serverpw");
-    client = std::make_unique<Looper>(new knCallbackConnection, sink.Messenger(), 40,
-                                      KNNodeSpec("child", "127.0.0.1", server.Port(),
-                                                 childSpecMessage));
+    client =
+        std::make_unique<Looper>(new knCallbackConnection, sink.Messenger(), 40,
+                                 KNNodeSpec("child", "127.0.0.1", server.Port(), childSpecMessage));
     ASSERT_TRUE(client->Started());
     ASSERT_TRUE(server.WaitForIdentity(&identity));
     ASSERT_EQ(B_OK, identity.GetConstSpecMessage().FindFlat(KN_NAME_CALLBACKSPEC, &callback));
@@ -520,7 +520,10 @@ TEST(KeepAliveTest, SetsProbesAndUserTimeOutOrTurnsBothOff) {
     unsigned userTimeout;
   };
   const Case cases[] = {
-      {30, 1, 10, 5, 30000}, {2, 1, 1, 1, 2000}, {7, 1, 2, 1, 7000}, {0, 0, -1, -1, 0},
+      {30, 1, 10, 5, 30000},
+      {2, 1, 1, 1, 2000},
+      {7, 1, 2, 1, 7000},
+      {0, 0, -1, -1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seconds);

@@ -26,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every name made here starts with one of these, followed by the pid.
-constexpr char kSpacePrefix[] = "kntest-";  // kntest-<pid>-h<n>
-constexpr char kBridgePrefix[] = "knb";     // knb<pid> (interface names are short)
+constexpr char kSpacePrefix[] = "kntest-";           // kntest-<pid>-h<n>
+constexpr char kBridgePrefix[] = "knb";              // knb<pid> (interface names are short)
 constexpr char kDirectoryPrefix[] = "kntest-host-";  // kntest-host-<pid>-h<n>
 constexpr char kLauncher[] = "./kn-host-launcher";
 // Serialises the choice of subnets (and the clean-up of dead processes'
@@ -158,7 +158,8 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output) {
   for (const std::string& word : argv) arguments.push_back(const_cast<char*>(word.c_str()));
   arguments.push_back(nullptr);
   pid_t pid;
-  const int spawned = posix_spawnp(&pid, arguments[0], &actions, nullptr, arguments.data(), environ);
+  const int spawned =
+      posix_spawnp(&pid, arguments[0], &actions, nullptr, arguments.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(ends[1]);
   std::string text;

@@ -44,7 +44,8 @@ class HostNetwork {
 
   // What a host's server gets besides the common arguments, asked once per
   // host with its index and address (OwnAddress() is known by then).
-  using HostArguments = std::function<std::vector<std::string>(int host, const std::string& address)>;
+  using HostArguments =
+      std::function<std::vector<std::string>(int host, const std::string& address)>;
 
   // Makes `count` hosts, each running a server with `serverArguments`
   // (name=value, after port=<kServerPort>), then `hostArguments` when given.
@@ -92,8 +93,8 @@ class HostNetwork {
 
  private:
   struct Host {
-    std::string space;      // the namespace's name
-    std::string outside;    // its cable's end on the bridge; "" until made
+    std::string space;    // the namespace's name
+    std::string outside;  // its cable's end on the bridge; "" until made
     std::string address;
     std::string directory;  // absolute
     std::unique_ptr<ChildProgram> server;

@@ -167,8 +167,8 @@ class MultiHostTest : public ::testing::Test {
 
 TEST_F(MultiHostTest, EveryHostRunsARemoteChildWithTheWorkerItFetched) {
   MakeTree();
-  const std::map<std::string, uint32> answers = AddChildren(
-      "", {hosts.Child("h0", 0), hosts.Child("h1", 1), hosts.Child("h2", 2)});
+  const std::map<std::string, uint32> answers =
+      AddChildren("", {hosts.Child("h0", 0), hosts.Child("h1", 1), hosts.Child("h2", 2)});
   for (const char* name : {"h0", "h1", "h2"}) ASSERT_EQ(kSuccess, answers.at(name)) << Logs();
   for (int i = 0; i < 3; i++) {
     SCOPED_TRACE(i);
@@ -330,7 +330,7 @@ TEST_F(MultiHostTest, AJobFinishesWhileANodeProcessDiesAndAHostIsCutOff) {
     for (uint32 code : {kJobOk, kJobFailed, kJobDone}) {
       BMessage reply = ReplyTemplate(code);
       reply.AddInt32(servertest::kSeq, seq);
-      job.AddMessage(code == kJobOk     ? KN_NAME_ONSUCCESS
+      job.AddMessage(code == kJobOk       ? KN_NAME_ONSUCCESS
                      : code == kJobFailed ? KN_NAME_ONFAILURE
                                           : KN_NAME_WHENDONE,
                      &reply);

@@ -3,16 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <regex.h>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-TEST(KNStringMatcher, TranslatesSimpleExpressions)
-{
+TEST(KNStringMatcher, TranslatesSimpleExpressions) {
   struct Case {
     const char* simple;
     const char* regular;
@@ -105,8 +104,7 @@ const MatchCase kMatchCases[] = {
     {"Case", "case", false},
 };
 
-TEST(KNStringMatcher, MatchesWholeStringsOnly)
-{
+TEST(KNStringMatcher, MatchesWholeStringsOnly) {
   for (const MatchCase& c : kMatchCases) {
     KNStringMatcher matcher;
     ASSERT_TRUE(matcher.SetSimpleExpression(c.simple)) << c.simple;
@@ -114,8 +112,7 @@ TEST(KNStringMatcher, MatchesWholeStringsOnly)
   }
 }
 
-TEST(KNStringMatcher, OneMatcherSetAnewBeforeEachMatch)
-{
+TEST(KNStringMatcher, OneMatcherSetAnewBeforeEachMatch) {
   // The sorters' way: one matcher, a new expression before every test.
   KNStringMatcher matcher;
   for (int round = 0; round < 3; round++) {
@@ -127,8 +124,7 @@ TEST(KNStringMatcher, OneMatcherSetAnewBeforeEachMatch)
   }
 }
 
-TEST(KNStringMatcher, CaseInsensitiveStillMatchesWholeStrings)
-{
+TEST(KNStringMatcher, CaseInsensitiveStillMatchesWholeStrings) {
   KNStringMatcher matcher;
   ASSERT_TRUE(matcher.SetSimpleExpression("Work*,node"));
   EXPECT_FALSE(matcher.Match("worker"));
@@ -150,8 +146,7 @@ TEST(KNStringMatcher, CaseInsensitiveStillMatchesWholeStrings)
   EXPECT_TRUE(matcher.Match("abc"));
 }
 
-TEST(KNStringMatcher, CaseSettingsDoNotShareACompiledPattern)
-{
+TEST(KNStringMatcher, CaseSettingsDoNotShareACompiledPattern) {
   KNStringMatcher blind;
   blind.SetCaseSensitivity(false);
   ASSERT_TRUE(blind.SetSimpleExpression("shared"));
@@ -161,8 +156,7 @@ TEST(KNStringMatcher, CaseSettingsDoNotShareACompiledPattern)
   EXPECT_FALSE(strict.Match("SHARED"));
 }
 
-TEST(KNStringMatcher, RegularExpressionsAreUsedAsGiven)
-{
+TEST(KNStringMatcher, RegularExpressionsAreUsedAsGiven) {
   KNStringMatcher matcher;
   ASSERT_TRUE(matcher.SetSimpleExpression("a*"));
   ASSERT_TRUE(matcher.SetRegularExpression("b", false));
@@ -184,8 +178,7 @@ TEST(KNStringMatcher, RegularExpressionsAreUsedAsGiven)
   EXPECT_FALSE(matcher.Match("x"));
 }
 
-TEST(KNStringMatcher, NothingMatchesBeforeAnExpressionIsSet)
-{
+TEST(KNStringMatcher, NothingMatchesBeforeAnExpressionIsSet) {
   KNStringMatcher matcher;
   EXPECT_FALSE(matcher.Match(""));
   EXPECT_FALSE(matcher.Match("x"));
@@ -202,8 +195,7 @@ TEST(KNStringMatcher, NothingMatchesBeforeAnExpressionIsSet)
   EXPECT_FALSE(matcher.Match("x"));
 }
 
-TEST(KNStringMatcher, PatternThatDoesNotCompileMatchesNothing)
-{
+TEST(KNStringMatcher, PatternThatDoesNotCompileMatchesNothing) {
   const char* broken = R"(a\(b)";
   regex_t reference;
   const int expectedStatus = regcomp(&reference, broken, 0);
@@ -238,8 +230,7 @@ TEST(KNStringMatcher, PatternThatDoesNotCompileMatchesNothing)
   EXPECT_STREQ(message, success);
 }
 
-TEST(KNStringMatcher, NullExpressionsAndTextAreRefused)
-{
+TEST(KNStringMatcher, NullExpressionsAndTextAreRefused) {
   KNStringMatcher matcher;
   ASSERT_TRUE(matcher.SetSimpleExpression("*"));
   EXPECT_FALSE(matcher.SetSimpleExpression(nullptr));
@@ -253,8 +244,7 @@ TEST(KNStringMatcher, NullExpressionsAndTextAreRefused)
   EXPECT_STREQ(message, "couldn't allocate pattern");
 }
 
-TEST(KNRegexCache, PatternSeenBeforeIsNotCompiledAgain)
-{
+TEST(KNRegexCache, PatternSeenBeforeIsNotCompiledAgain) {
   auto first = knGetCompiledRegex("^\\(seen-before\\)$", true);
   auto again = knGetCompiledRegex("^\\(seen-before\\)$", true);
   auto otherCase = knGetCompiledRegex("^\\(seen-before\\)$", false);
@@ -268,8 +258,7 @@ TEST(KNRegexCache, PatternSeenBeforeIsNotCompiledAgain)
   EXPECT_EQ(knGetCompiledRegex("\\(", true).get(), broken.get());
 }
 
-TEST(KNRegexCache, IsBoundedAndEvictionSparesPatternsInUse)
-{
+TEST(KNRegexCache, IsBoundedAndEvictionSparesPatternsInUse) {
   KNStringMatcher holder;
   ASSERT_TRUE(holder.SetSimpleExpression("kept-in-use*"));
   const knCompiledRegex* early = knGetCompiledRegex("^\\(early\\)$", true).get();
@@ -286,8 +275,7 @@ TEST(KNRegexCache, IsBoundedAndEvictionSparesPatternsInUse)
   EXPECT_FALSE(holder.Match("not kept"));
 }
 
-TEST(KNRegexCache, MatchersInManyThreadsAgree)
-{
+TEST(KNRegexCache, MatchersInManyThreadsAgree) {
   constexpr int kThreads = 4;
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -300,14 +288,12 @@ TEST(KNRegexCache, MatchersInManyThreadsAgree)
           // race with insertions and evictions.
           std::string fresh = "#" + std::to_string(t * 1000 + round) + "," + c.simple;
           const char* pattern = round % 2 == 0 ? c.simple : fresh.c_str();
-          if (!matcher.SetSimpleExpression(pattern) || matcher.Match(c.text) != c.matches)
-            wrong++;
+          if (!matcher.SetSimpleExpression(pattern) || matcher.Match(c.text) != c.matches) wrong++;
         }
       }
     });
   }
-  for (std::thread& thread : threads)
-    thread.join();
+  for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
 }
 

@@ -91,7 +91,8 @@ TEST_F(CommandsTest, EachFailingItemAnswersAloneAndTheOthersGoOn) {
               output.find(std::string("[/] Child [") + name +
                           "] not created: a node name is 1 to 511 bytes, not \".\" or \"..\", "
                           "with no \"/\".\n"))
-        << name << "\n" << output;
+        << name << "\n"
+        << output;
   }
 
   EXPECT_EQ(std::vector<std::string>({"good"}), Regarding(TakeReplies(kSuccess, "add")));

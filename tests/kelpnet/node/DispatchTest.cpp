@@ -199,11 +199,9 @@ TEST_F(DispatchTest, CommandLinesAreThoseOfTheNodeThatRunsThem) {
       "[/a] Changing thread priority to 11.  (Affects newly spawned threads only)\n"
       "[/a] Changing transmission encoding to " +
       std::to_string(KN_ENCODING_BATCH) + ".  (Affects newly spawned threads only)\n" + me +
-      Code(KN_COMMAND_ADDCOMPONENTS) +
-      "]:[KN_COMMAND_ADDCOMPONENTS]\n" + upToDate +
-      "[/a] KN_COMMAND_ADDCOMPONENTS:  Successfully added worker [w]\n" +
-      me + Code(KN_COMMAND_ADDCOMPONENTS) +
-      "]:[KN_COMMAND_ADDCOMPONENTS]\n" + upToDate +
+      Code(KN_COMMAND_ADDCOMPONENTS) + "]:[KN_COMMAND_ADDCOMPONENTS]\n" + upToDate +
+      "[/a] KN_COMMAND_ADDCOMPONENTS:  Successfully added worker [w]\n" + me +
+      Code(KN_COMMAND_ADDCOMPONENTS) + "]:[KN_COMMAND_ADDCOMPONENTS]\n" + upToDate +
       "[/a] Successfully added sorter [down]\n"
       "[/a] Adding local child node: node=[d] host=[] port=[0]\n" +
       me + Code(KN_COMMAND_SETPARAMETERS) +

@@ -303,7 +303,7 @@ TEST(KNDefaultAccessPolicyTest, ConnectionSettingsAreReadAndArchivedOnlyWhenSet)
     const char* keepalive;  // null: not given
     const char* advertise;  // null: not given
     int32 seconds;
-    const char* host;  // null: none
+    const char* host;                   // null: none
     std::vector<std::string> archived;  // the fields after the five
   };
   const Case cases[] = {
@@ -329,8 +329,8 @@ TEST(KNDefaultAccessPolicyTest, ConnectionSettingsAreReadAndArchivedOnlyWhenSet)
 
     BMessage archive;
     ASSERT_EQ(B_OK, policy->Archive(&archive, true));
-    std::vector<std::string> expected = {"class", "knAddOnSpec", "port", "debug", "priority",
-                                         "encoding"};
+    std::vector<std::string> expected = {"class", "knAddOnSpec", "port",
+                                         "debug", "priority",    "encoding"};
     expected.insert(expected.end(), c.archived.begin(), c.archived.end());
     EXPECT_EQ(expected, FieldNames(archive));
     KNDefaultAccessPolicy copy(&archive);

@@ -11,22 +11,18 @@ namespace {
 
 using Bytes = std::vector<uint8>;
 
-KNFlavor Flavor(const char* name, uint32 bits = KN_ARCHITECTURE_X86, bool isAddOn = false)
-{
+KNFlavor Flavor(const char* name, uint32 bits = KN_ARCHITECTURE_X86, bool isAddOn = false) {
   return KNFlavor(name, bits, 100, 7, isAddOn);
 }
 
-KNFileSpec Spec(std::initializer_list<KNFlavor> flavors)
-{
+KNFileSpec Spec(std::initializer_list<KNFlavor> flavors) {
   KNFileSpec spec;
-  for (const KNFlavor& flavor : flavors)
-    EXPECT_EQ(spec.AddFlavor(flavor), B_OK);
+  for (const KNFlavor& flavor : flavors) EXPECT_EQ(spec.AddFlavor(flavor), B_OK);
   return spec;
 }
 
 // The cache names of the flavors, in list order.
-std::vector<std::string> Names(const KNFileSpec& spec)
-{
+std::vector<std::string> Names(const KNFileSpec& spec) {
   std::vector<std::string> names;
   KNFlavor flavor;
   for (int32 i = 0; spec.GetFlavorAt(i, flavor) == B_OK; i++)
@@ -36,8 +32,7 @@ std::vector<std::string> Names(const KNFileSpec& spec)
 }
 
 template <typename Record>
-Bytes FlatBytes(const Record& record)
-{
+Bytes FlatBytes(const Record& record) {
   Bytes bytes(record.FlattenedSize());
   EXPECT_EQ(record.Flatten(bytes.data(), bytes.size()), B_OK);
   return bytes;
@@ -45,8 +40,7 @@ Bytes FlatBytes(const Record& record)
 
 using NameList = std::vector<std::string>;
 
-TEST(KNFileSpec, AddsValidFlavorsOnce)
-{
+TEST(KNFileSpec, AddsValidFlavorsOnce) {
   KNFileSpec spec;
   EXPECT_EQ(spec.AddFlavor(KNFlavor()), B_BAD_VALUE);
   EXPECT_EQ(spec.CountFlavors(), 0);
@@ -61,15 +55,13 @@ TEST(KNFileSpec, AddsValidFlavorsOnce)
   EXPECT_TRUE(first.IsAddOn());
 }
 
-TEST(KNFileSpec, FlavorOfAMissingFileIsRefused)
-{
+TEST(KNFileSpec, FlavorOfAMissingFileIsRefused) {
   KNFileSpec spec = Spec({Flavor("a")});
   EXPECT_EQ(spec.AddFlavor(KNFlavor("/no/such/file/anywhere")), B_BAD_VALUE);
   EXPECT_EQ(Names(spec), NameList{"a"});
 }
 
-TEST(KNFileSpec, HoldsCopiesOfItsFlavors)
-{
+TEST(KNFileSpec, HoldsCopiesOfItsFlavors) {
   KNFlavor flavor = Flavor("a");
   KNFileSpec spec = Spec({flavor});
   flavor = Flavor("changed");
@@ -81,8 +73,7 @@ TEST(KNFileSpec, HoldsCopiesOfItsFlavors)
   EXPECT_EQ(Names(spec), NameList{"a"});
 }
 
-TEST(KNFileSpec, ListAccessReportsMissingItems)
-{
+TEST(KNFileSpec, ListAccessReportsMissingItems) {
   KNFileSpec spec = Spec({Flavor("a"), Flavor("b"), Flavor("c")});
   EXPECT_EQ(spec.IndexOf(Flavor("b")), 1);
   EXPECT_EQ(spec.IndexOf(Flavor("z")), -1);
@@ -104,8 +95,7 @@ TEST(KNFileSpec, ListAccessReportsMissingItems)
   EXPECT_EQ(spec.CountFlavors(), 0);
 }
 
-TEST(KNFileSpec, StripKeepsFlavorsThatSupportTheBits)
-{
+TEST(KNFileSpec, StripKeepsFlavorsThatSupportTheBits) {
   struct Case {
     uint32 bits;
     NameList kept;
@@ -126,8 +116,7 @@ TEST(KNFileSpec, StripKeepsFlavorsThatSupportTheBits)
   }
 }
 
-TEST(KNFileSpec, SetArithmetic)
-{
+TEST(KNFileSpec, SetArithmetic) {
   const KNFileSpec a = Spec({Flavor("a"), Flavor("shared")});
   const KNFileSpec b = Spec({Flavor("shared"), Flavor("b")});
 
@@ -144,8 +133,7 @@ TEST(KNFileSpec, SetArithmetic)
   EXPECT_EQ(Names(c), (NameList{"a", "b"}));
 }
 
-TEST(KNFileSpec, EqualityIgnoresOrder)
-{
+TEST(KNFileSpec, EqualityIgnoresOrder) {
   struct Case {
     const char* label;
     KNFileSpec a;
@@ -170,8 +158,7 @@ TEST(KNFileSpec, EqualityIgnoresOrder)
   }
 }
 
-TEST(KNFileSpec, CopyAndAssignmentReplaceTheFlavors)
-{
+TEST(KNFileSpec, CopyAndAssignmentReplaceTheFlavors) {
   const KNFileSpec original = Spec({Flavor("a"), Flavor("b")});
   KNFileSpec copied(original);
   EXPECT_EQ(Names(copied), (NameList{"a", "b"}));
@@ -185,8 +172,7 @@ TEST(KNFileSpec, CopyAndAssignmentReplaceTheFlavors)
   EXPECT_EQ(Names(assigned), (NameList{"a", "b"}));
 }
 
-TEST(KNFileSpecFlat, IsTheCountThenEachFlavorBackToBack)
-{
+TEST(KNFileSpecFlat, IsTheCountThenEachFlavorBackToBack) {
   const KNFlavor x("x", "y", 2, 16, 1, true);
   const KNFlavor p("pc", "pn", 1, 3, 4, false);
   KNFileSpec spec = Spec({x, p});
@@ -201,8 +187,7 @@ TEST(KNFileSpecFlat, IsTheCountThenEachFlavorBackToBack)
   EXPECT_EQ(FlatBytes(KNFileSpec()), (Bytes{0, 0, 0, 0}));
 }
 
-TEST(KNFileSpecFlat, RoundTrips)
-{
+TEST(KNFileSpecFlat, RoundTrips) {
   const KNFileSpec spec = Spec({KNFlavor("x", "y", 2, 16, 1, true), Flavor("second", 1)});
   const Bytes bytes = FlatBytes(spec);
   KNFileSpec back = Spec({Flavor("stale")});
@@ -211,8 +196,7 @@ TEST(KNFileSpecFlat, RoundTrips)
   EXPECT_EQ(Names(back), (NameList{"x", "second"}));
 }
 
-TEST(KNFileSpecFlat, FlattenNeverWritesPastTheBuffer)
-{
+TEST(KNFileSpecFlat, FlattenNeverWritesPastTheBuffer) {
   const KNFileSpec spec = Spec({Flavor("a"), Flavor("b")});
   for (ssize_t size = 0; size < spec.FlattenedSize(); size++) {
     SCOPED_TRACE(size);
@@ -221,8 +205,7 @@ TEST(KNFileSpecFlat, FlattenNeverWritesPastTheBuffer)
   }
 }
 
-TEST(KNFileSpecFlat, RepeatedFlavorUnflattensToOne)
-{
+TEST(KNFileSpecFlat, RepeatedFlavorUnflattensToOne) {
   const Bytes flavor = FlatBytes(Flavor("twice"));
   Bytes bytes = {0, 0, 0, 2};
   bytes.insert(bytes.end(), flavor.begin(), flavor.end());
@@ -232,16 +215,14 @@ TEST(KNFileSpecFlat, RepeatedFlavorUnflattensToOne)
   EXPECT_EQ(Names(spec), NameList{"twice"});
 }
 
-TEST(KNFileSpecFlat, WrongTypeCodeLeavesTheSpecAlone)
-{
+TEST(KNFileSpecFlat, WrongTypeCodeLeavesTheSpecAlone) {
   const Bytes bytes = FlatBytes(Spec({Flavor("new")}));
   KNFileSpec spec = Spec({Flavor("old")});
   EXPECT_EQ(spec.Unflatten(KN_FLAVOR_TYPE, bytes.data(), bytes.size()), B_ERROR);
   EXPECT_EQ(Names(spec), NameList{"old"});
 }
 
-TEST(KNFileSpecFlat, DamagedBuffersAreRefusedKeepingWhatWasRead)
-{
+TEST(KNFileSpecFlat, DamagedBuffersAreRefusedKeepingWhatWasRead) {
   const KNFlavor first = Flavor("first");
   const KNFileSpec spec = Spec({first, Flavor("second")});
   const Bytes valid = FlatBytes(spec);
@@ -282,8 +263,7 @@ TEST(KNFileSpecFlat, DamagedBuffersAreRefusedKeepingWhatWasRead)
   EXPECT_EQ(back.Unflatten(KN_FILESPEC_TYPE, nullptr, 100), B_ERROR);
 }
 
-TEST(KNFileSpecFlat, BytesAfterTheCountedFlavorsAreIgnored)
-{
+TEST(KNFileSpecFlat, BytesAfterTheCountedFlavorsAreIgnored) {
   Bytes bytes = FlatBytes(Spec({Flavor("only")}));
   bytes[3] = 1;
   bytes.insert(bytes.end(), {1, 2, 3});
@@ -296,8 +276,7 @@ TEST(KNFileSpecFlat, BytesAfterTheCountedFlavorsAreIgnored)
   EXPECT_EQ(spec.CountFlavors(), 0);
 }
 
-TEST(KNFileSpec, PrintsEachFlavorWithItsIndex)
-{
+TEST(KNFileSpec, PrintsEachFlavorWithItsIndex) {
   const KNFlavor a("ca", "na", 2, 1, 2, false);
   const KNFlavor b("cb", "nb", 1, 3, 4, true);
   testing::internal::CaptureStdout();

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 #include "RecordsTestSupport.h"
@@ -13,15 +13,13 @@ namespace {
 
 using Bytes = std::vector<uint8>;
 
-Bytes Flatten(const KNFlavor& flavor)
-{
+Bytes Flatten(const KNFlavor& flavor) {
   Bytes bytes(flavor.FlattenedSize());
   EXPECT_EQ(flavor.Flatten(bytes.data(), bytes.size()), B_OK);
   return bytes;
 }
 
-TEST(KNFlavorFlat, ExampleFlavorFlattensToItsTwentyOneBytes)
-{
+TEST(KNFlavorFlat, ExampleFlavorFlattensToItsTwentyOneBytes) {
   KNFlavor flavor("x", "y", KN_ARCHITECTURE_X86, 16, 1, true);
   const Bytes expected = {0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                           0x00, 0x10, 0x00, 0x00, 0x00, 0x01, 0x78, 0x00, 0x79, 0x00};
@@ -29,8 +27,7 @@ TEST(KNFlavorFlat, ExampleFlavorFlattensToItsTwentyOneBytes)
   EXPECT_EQ(Flatten(flavor), expected);
 }
 
-TEST(KNFlavorFlat, MultiByteFieldsAreBigEndian)
-{
+TEST(KNFlavorFlat, MultiByteFieldsAreBigEndian) {
   KNFlavor flavor("cache", "native", 0x01020304, 0x1112131415161718ull, 0x21222324, false);
   const Bytes bytes = Flatten(flavor);
   ASSERT_EQ(bytes.size(), 19u + 5 + 6);
@@ -42,12 +39,10 @@ TEST(KNFlavorFlat, MultiByteFieldsAreBigEndian)
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[23])), "native");
 }
 
-TEST(KNFlavorFlat, RoundTripsEveryField)
-{
+TEST(KNFlavorFlat, RoundTripsEveryField) {
   const KNFlavor flavors[] = {
       KNFlavor("c", "n", KN_ARCHITECTURE_ANY, 0, 0, false),
-      KNFlavor("add-ons/ppc/W", "add-ons/x86/W", KN_ARCHITECTURE_PPC, 1ull << 40, 0x7FFFFFFF,
-               true),
+      KNFlavor("add-ons/ppc/W", "add-ons/x86/W", KN_ARCHITECTURE_PPC, 1ull << 40, 0x7FFFFFFF, true),
       KNFlavor("", "", 0, ~0ull, 0xFFFFFFFF, true),
   };
   for (const KNFlavor& flavor : flavors) {
@@ -65,8 +60,7 @@ TEST(KNFlavorFlat, RoundTripsEveryField)
   }
 }
 
-TEST(KNFlavorFlat, FlattenRefusesInvalidFlavorsAndShortBuffers)
-{
+TEST(KNFlavorFlat, FlattenRefusesInvalidFlavorsAndShortBuffers) {
   KNFlavor invalid;
   uint8 buffer[64] = {};
   EXPECT_EQ(invalid.FlattenedSize(), 0);
@@ -83,8 +77,7 @@ TEST(KNFlavorFlat, FlattenRefusesInvalidFlavorsAndShortBuffers)
   EXPECT_EQ(valid.Flatten(tooSmall.data(), tooSmall.size()), B_ERROR);
 }
 
-TEST(KNFlavorFlat, UnflattenRefusesDamagedBuffers)
-{
+TEST(KNFlavorFlat, UnflattenRefusesDamagedBuffers) {
   const Bytes example = Flatten(KNFlavor("x", "y", 2, 16, 1, true));
   struct Case {
     const char* label;
@@ -120,8 +113,7 @@ TEST(KNFlavorFlat, UnflattenRefusesDamagedBuffers)
   EXPECT_EQ(flavor.Unflatten(KN_FLAVOR_TYPE, example.data(), -1), B_ERROR);
 }
 
-TEST(KNFlavorFlat, UnflattenReadsOnlyUpToTheNativeNamesZeroByte)
-{
+TEST(KNFlavorFlat, UnflattenReadsOnlyUpToTheNativeNamesZeroByte) {
   Bytes bytes = Flatten(KNFlavor("x", "y", 2, 16, 1, true));
   bytes.insert(bytes.end(), {'t', 'r', 'a', 'i', 'l'});
   KNFlavor flavor;
@@ -130,8 +122,7 @@ TEST(KNFlavorFlat, UnflattenReadsOnlyUpToTheNativeNamesZeroByte)
   EXPECT_EQ(flavor.FlattenedSize(), 21);
 }
 
-TEST(KNFlavor, ValidOnlyWithBothNames)
-{
+TEST(KNFlavor, ValidOnlyWithBothNames) {
   EXPECT_EQ(KNFlavor().InitCheck(), B_ERROR);
   EXPECT_EQ(KNFlavor(nullptr, "n", 2, 0, 0, false).InitCheck(), B_ERROR);
   EXPECT_EQ(KNFlavor("c", nullptr, 2, 0, 0, false).InitCheck(), B_ERROR);
@@ -144,8 +135,7 @@ TEST(KNFlavor, ValidOnlyWithBothNames)
   EXPECT_STREQ(invalid.GetSuggestedName(), "<invalid KNFlavor>");
 }
 
-TEST(KNFlavor, SingleNameConstructorsUseItForBoth)
-{
+TEST(KNFlavor, SingleNameConstructorsUseItForBoth) {
   KNFlavor flavor("file", KN_ARCHITECTURE_PPC, 10, 20, true);
   EXPECT_STREQ(flavor.GetCacheName(), "file");
   EXPECT_STREQ(flavor.GetNativeName(), "file");
@@ -155,8 +145,7 @@ TEST(KNFlavor, SingleNameConstructorsUseItForBoth)
   EXPECT_TRUE(flavor.IsAddOn());
 }
 
-TEST(KNFlavor, SupportsArchitectureWhenAllBitsAreItsOwn)
-{
+TEST(KNFlavor, SupportsArchitectureWhenAllBitsAreItsOwn) {
   struct Case {
     uint32 own;
     uint32 asked;
@@ -179,16 +168,14 @@ TEST(KNFlavor, SupportsArchitectureWhenAllBitsAreItsOwn)
   }
 }
 
-TEST(KNFlavor, SuggestedNameIsNativeOnlyWhereTheFlavorRuns)
-{
+TEST(KNFlavor, SuggestedNameIsNativeOnlyWhereTheFlavorRuns) {
   const uint32 local = KNGetArchitectureBits();
   EXPECT_STREQ(KNFlavor("c", "n", local, 0, 0, false).GetSuggestedName(), "n");
   EXPECT_STREQ(KNFlavor("c", "n", KN_ARCHITECTURE_ANY, 0, 0, false).GetSuggestedName(), "n");
   EXPECT_STREQ(KNFlavor("c", "n", OtherArchitecture(), 0, 0, false).GetSuggestedName(), "c");
 }
 
-TEST(KNFlavor, EqualityIgnoresOnlyTheAddOnFlag)
-{
+TEST(KNFlavor, EqualityIgnoresOnlyTheAddOnFlag) {
   const KNFlavor base("c", "n", 2, 100, 5, false);
   struct Case {
     const char* label;
@@ -216,8 +203,7 @@ TEST(KNFlavor, EqualityIgnoresOnlyTheAddOnFlag)
   EXPECT_EQ(KNFlavor(), KNFlavor(nullptr, "n", 1, 2, 3, true));
 }
 
-TEST(KNFlavor, CopyAndAssignmentCopyEveryMember)
-{
+TEST(KNFlavor, CopyAndAssignmentCopyEveryMember) {
   const KNFlavor original("c", "n", 1, 7, 9, true);
   KNFlavor copied(original);
   EXPECT_EQ(copied, original);
@@ -237,8 +223,7 @@ TEST(KNFlavor, CopyAndAssignmentCopyEveryMember)
   EXPECT_EQ(copied, original);
 }
 
-TEST(KNFlavor, PrintsItsMembersOnOneLine)
-{
+TEST(KNFlavor, PrintsItsMembersOnOneLine) {
   testing::internal::CaptureStdout();
   KNFlavor("c", "n", 0x2, 1ull << 33, 77, true).PrintToStream();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -253,8 +238,7 @@ TEST(KNFlavor, PrintsItsMembersOnOneLine)
 
 class KNFlavorFile : public TempDirectory {};
 
-TEST_F(KNFlavorFile, StudiesSizeAndTimeOfTheFile)
-{
+TEST_F(KNFlavorFile, StudiesSizeAndTimeOfTheFile) {
   const std::string path = MakeFile("data", 1234, 1000000);
   KNFlavor flavor(path.c_str());
   ASSERT_EQ(flavor.InitCheck(), B_OK);
@@ -271,8 +255,7 @@ TEST_F(KNFlavorFile, StudiesSizeAndTimeOfTheFile)
   EXPECT_TRUE(addOn.IsAddOn());
 }
 
-TEST_F(KNFlavorFile, FollowsALinkToTheFile)
-{
+TEST_F(KNFlavorFile, FollowsALinkToTheFile) {
   const std::string target = MakeFile("target", 4321, 2000000);
   const std::string link = Path("link");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
@@ -283,8 +266,7 @@ TEST_F(KNFlavorFile, FollowsALinkToTheFile)
   EXPECT_STREQ(flavor.GetNativeName(), link.c_str());
 }
 
-TEST_F(KNFlavorFile, MissingFileMakesTheFlavorInvalid)
-{
+TEST_F(KNFlavorFile, MissingFileMakesTheFlavorInvalid) {
   const std::string dangling = Path("dangling");
   ASSERT_EQ(symlink(Path("nowhere").c_str(), dangling.c_str()), 0);
   const std::string cases[] = {Path("missing"), Path("no/such/dir/file"), dangling, ""};
@@ -305,8 +287,7 @@ TEST_F(KNFlavorFile, MissingFileMakesTheFlavorInvalid)
   EXPECT_EQ(flavor.InitCheck(), B_ERROR);
 }
 
-TEST_F(KNFlavorFile, StudiesTheFileUnderTheSuggestedName)
-{
+TEST_F(KNFlavorFile, StudiesTheFileUnderTheSuggestedName) {
   const std::string present = MakeFile("present", 99, 3000000);
   const std::string missing = Path("missing");
 
@@ -324,8 +305,7 @@ TEST_F(KNFlavorFile, StudiesTheFileUnderTheSuggestedName)
   EXPECT_EQ(usable.GetModificationTime(), 3000000);
 }
 
-TEST_F(KNFlavorFile, GivenSizeAndTimeAreNotChecked)
-{
+TEST_F(KNFlavorFile, GivenSizeAndTimeAreNotChecked) {
   KNFlavor flavor(Path("missing").c_str(), 2, 5, 6, false);
   EXPECT_EQ(flavor.InitCheck(), B_OK);
   EXPECT_EQ(flavor.GetSize(), 5);

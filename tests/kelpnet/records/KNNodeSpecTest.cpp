@@ -7,31 +7,27 @@
 
 namespace {
 
-BMessage Payload(const char* password)
-{
+BMessage Payload(const char* password) {
   BMessage message(B_MAKE_TYPE_CODE('p', 'y', 'l', 'd'));
   message.AddString("password", password);
   message.AddInt32("count", 3);
   return message;
 }
 
-std::vector<char> FlatBytes(const BFlattenable& record)
-{
+std::vector<char> FlatBytes(const BFlattenable& record) {
   std::vector<char> bytes(record.FlattenedSize());
   EXPECT_EQ(record.Flatten(bytes.data(), bytes.size()), B_OK);
   return bytes;
 }
 
-std::vector<char> FlatBytes(const BMessage& message)
-{
+std::vector<char> FlatBytes(const BMessage& message) {
   std::vector<char> bytes(message.FlattenedSize());
   EXPECT_EQ(message.Flatten(bytes.data(), bytes.size()), B_OK);
   return bytes;
 }
 
 // Field names of a message in the order they were added.
-std::vector<std::string> FieldOrder(const BMessage& message)
-{
+std::vector<std::string> FieldOrder(const BMessage& message) {
   std::vector<std::string> names;
   const char* name;
   type_code type;
@@ -41,16 +37,14 @@ std::vector<std::string> FieldOrder(const BMessage& message)
 }
 
 // Whether the node spec still holds what it did: names, stored port and spec message.
-void ExpectSame(const KNNodeSpec& spec, const KNNodeSpec& expected)
-{
+void ExpectSame(const KNNodeSpec& spec, const KNNodeSpec& expected) {
   EXPECT_EQ(spec, expected);
   EXPECT_STREQ(spec.GetNodeName(), expected.GetNodeName());
   EXPECT_STREQ(spec.GetHostName(), expected.GetHostName());
   EXPECT_EQ(FlatBytes(spec.GetConstSpecMessage()), FlatBytes(expected.GetConstSpecMessage()));
 }
 
-TEST(KNNodeSpec, DefaultSpecIsEmptyAndLocal)
-{
+TEST(KNNodeSpec, DefaultSpecIsEmptyAndLocal) {
   KNNodeSpec spec;
   EXPECT_STREQ(spec.GetNodeName(), "");
   EXPECT_STREQ(spec.GetHostName(), "");
@@ -62,8 +56,7 @@ TEST(KNNodeSpec, DefaultSpecIsEmptyAndLocal)
   EXPECT_EQ(spec.GetPortNumber(), 2958u);
 }
 
-TEST(KNNodeSpec, ConstructorsSetWhatTheyAreGiven)
-{
+TEST(KNNodeSpec, ConstructorsSetWhatTheyAreGiven) {
   const BMessage payload = Payload("pw");
   struct Case {
     const char* label;
@@ -95,8 +88,7 @@ TEST(KNNodeSpec, ConstructorsSetWhatTheyAreGiven)
   }
 }
 
-TEST(KNNodeSpec, KeepsPrivateCopiesOfItsStrings)
-{
+TEST(KNNodeSpec, KeepsPrivateCopiesOfItsStrings) {
   char name[] = "node";
   char host[] = "host";
   KNNodeSpec spec(name, host);
@@ -118,8 +110,7 @@ TEST(KNNodeSpec, KeepsPrivateCopiesOfItsStrings)
   EXPECT_EQ(spec.GetPortNumber(), 0u);
 }
 
-TEST(KNNodeSpec, PortIsStoredWithoutAHostButOnlyEffectiveWithOne)
-{
+TEST(KNNodeSpec, PortIsStoredWithoutAHostButOnlyEffectiveWithOne) {
   KNNodeSpec spec("n");
   spec.SetPortNumber(4000);
   EXPECT_EQ(spec.GetPortNumber(), 0u);
@@ -127,8 +118,7 @@ TEST(KNNodeSpec, PortIsStoredWithoutAHostButOnlyEffectiveWithOne)
   EXPECT_EQ(spec.GetPortNumber(), 4000u);
 }
 
-TEST(KNNodeSpec, EqualityUsesEffectiveValuesOnly)
-{
+TEST(KNNodeSpec, EqualityUsesEffectiveValuesOnly) {
   struct Case {
     const char* label;
     KNNodeSpec a;
@@ -157,8 +147,7 @@ TEST(KNNodeSpec, EqualityUsesEffectiveValuesOnly)
   }
 }
 
-TEST(KNNodeSpec, NodeNameValidity)
-{
+TEST(KNNodeSpec, NodeNameValidity) {
   struct Case {
     std::string name;
     bool valid;
@@ -186,8 +175,7 @@ TEST(KNNodeSpec, NodeNameValidity)
   }
 }
 
-TEST(KNNodeSpec, CopyAndAssignmentCopyAllFourMembers)
-{
+TEST(KNNodeSpec, CopyAndAssignmentCopyAllFourMembers) {
   KNNodeSpec original("n", "h", 77, Payload("secret"));
   KNNodeSpec copied(original);
   ExpectSame(copied, original);
@@ -210,15 +198,13 @@ TEST(KNNodeSpec, CopyAndAssignmentCopyAllFourMembers)
   ExpectSame(original, KNNodeSpec("n", "h", 77, Payload("secret")));
 }
 
-TEST(KNNodeSpec, SpecMessageCanBeChangedInPlace)
-{
+TEST(KNNodeSpec, SpecMessageCanBeChangedInPlace) {
   KNNodeSpec spec("n");
   spec.GetSpecMessage().AddString("password", "pw");
   EXPECT_STREQ(spec.GetConstSpecMessage().FindString("password"), "pw");
 }
 
-TEST(KNNodeSpec, FlatMessageHoldsOnlyTheSetFieldsInOrder)
-{
+TEST(KNNodeSpec, FlatMessageHoldsOnlyTheSetFieldsInOrder) {
   struct Case {
     const char* label;
     KNNodeSpec spec;
@@ -228,8 +214,7 @@ TEST(KNNodeSpec, FlatMessageHoldsOnlyTheSetFieldsInOrder)
       {"default", KNNodeSpec(), {"knSpecMessage"}},
       {"node only", KNNodeSpec("n"), {"knNodeName", "knSpecMessage"}},
       {"host only", KNNodeSpec(nullptr, "h"), {"knHostName", "knPortNum", "knSpecMessage"}},
-      {"both", KNNodeSpec("n", "h", 3),
-       {"knNodeName", "knHostName", "knPortNum", "knSpecMessage"}},
+      {"both", KNNodeSpec("n", "h", 3), {"knNodeName", "knHostName", "knPortNum", "knSpecMessage"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -254,8 +239,7 @@ TEST(KNNodeSpec, FlatMessageHoldsOnlyTheSetFieldsInOrder)
   EXPECT_EQ(port, 3);
 }
 
-TEST(KNNodeSpec, RoundTripsThroughItsFlatForm)
-{
+TEST(KNNodeSpec, RoundTripsThroughItsFlatForm) {
   const KNNodeSpec specs[] = {
       KNNodeSpec(),
       KNNodeSpec("n"),
@@ -271,8 +255,7 @@ TEST(KNNodeSpec, RoundTripsThroughItsFlatForm)
   }
 }
 
-TEST(KNNodeSpec, UnflattenedLocalSpecKeepsTheUnsetPort)
-{
+TEST(KNNodeSpec, UnflattenedLocalSpecKeepsTheUnsetPort) {
   std::vector<char> bytes = FlatBytes(KNNodeSpec("n", nullptr, 1234));
   KNNodeSpec back(nullptr, "h", 99);
   ASSERT_EQ(back.Unflatten(KN_NODESPEC_TYPE, bytes.data(), bytes.size()), B_OK);
@@ -281,8 +264,7 @@ TEST(KNNodeSpec, UnflattenedLocalSpecKeepsTheUnsetPort)
   EXPECT_EQ(back.GetPortNumber(), 2958u);
 }
 
-TEST(KNNodeSpec, PortWithoutHostInAFlatMessageIsIgnored)
-{
+TEST(KNNodeSpec, PortWithoutHostInAFlatMessageIsIgnored) {
   BMessage flat(0);  // the what-code of the flat message does not matter
   flat.AddString("knNodeName", "n");
   flat.AddInt32("knPortNum", 4444);
@@ -296,8 +278,7 @@ TEST(KNNodeSpec, PortWithoutHostInAFlatMessageIsIgnored)
   EXPECT_TRUE(spec.GetConstSpecMessage().IsEmpty());
 }
 
-TEST(KNNodeSpec, RefusedUnflattenLeavesTheSpecAlone)
-{
+TEST(KNNodeSpec, RefusedUnflattenLeavesTheSpecAlone) {
   const KNNodeSpec original("keep", "host", 42, Payload("pw"));
   const std::vector<char> valid = FlatBytes(KNNodeSpec("other", "elsewhere", 7, Payload("x")));
 
@@ -319,15 +300,13 @@ TEST(KNNodeSpec, RefusedUnflattenLeavesTheSpecAlone)
   ExpectSame(spec, original);
 }
 
-TEST(KNNodeSpec, FlattenRefusesABufferTooSmall)
-{
+TEST(KNNodeSpec, FlattenRefusesABufferTooSmall) {
   KNNodeSpec spec("n", "h", 1, Payload("pw"));
   std::vector<char> small(spec.FlattenedSize() - 1);
   EXPECT_NE(spec.Flatten(small.data(), small.size()), B_OK);
 }
 
-TEST(KNNodeSpec, PrintsItsEffectiveValuesAndSpecMessage)
-{
+TEST(KNNodeSpec, PrintsItsEffectiveValuesAndSpecMessage) {
   struct Case {
     KNNodeSpec spec;
     const char* firstLine;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace {
 
 struct CodeCase {
@@ -46,8 +45,7 @@ const CodeCase kCodes[] = {
     {KN_INTERNAL_LARGEST, 0xB1, "KN_INTERNAL_LARGEST"},
 };
 
-TEST(MessageCodes, AreKeNWithTheirLowByteAndDebugName)
-{
+TEST(MessageCodes, AreKeNWithTheirLowByteAndDebugName) {
   for (const CodeCase& c : kCodes) {
     SCOPED_TRACE(c.debugName);
     EXPECT_EQ(c.code, (uint32)(('K' << 24) | ('e' << 16) | ('N' << 8) | c.lowByte));
@@ -55,8 +53,7 @@ TEST(MessageCodes, AreKeNWithTheirLowByteAndDebugName)
   }
 }
 
-TEST(MessageCodes, UnknownValuesReadAsUserMessages)
-{
+TEST(MessageCodes, UnknownValuesReadAsUserMessages) {
   const uint32 others[] = {
       0,
       KN_MAKE_CODE(0xB2),
@@ -68,12 +65,10 @@ TEST(MessageCodes, UnknownValuesReadAsUserMessages)
       B_MAKE_TYPE_CODE('k', 'e', 'N', 0x70),  // a command's low byte under other high bytes
       0xFFFFFFFFu,
   };
-  for (uint32 code : others)
-    EXPECT_STREQ(knTypeToString(code), kUser) << std::hex << code;
+  for (uint32 code : others) EXPECT_STREQ(knTypeToString(code), kUser) << std::hex << code;
 }
 
-TEST(TypeCodes, AreTheRecordsFourCharacterCodes)
-{
+TEST(TypeCodes, AreTheRecordsFourCharacterCodes) {
   EXPECT_EQ((uint32)KN_NODESPEC_TYPE, B_MAKE_TYPE_CODE('K', 'e', 'N', 'n'));
   EXPECT_EQ((uint32)KN_FILESPEC_TYPE, B_MAKE_TYPE_CODE('K', 'e', 'N', 'f'));
   EXPECT_EQ((uint32)KN_FLAVOR_TYPE, B_MAKE_TYPE_CODE('K', 'e', 'N', 'v'));

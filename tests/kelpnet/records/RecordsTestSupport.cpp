@@ -3,39 +3,31 @@
 #include <KNDistributableObject.h>
 #include <KNFlavor.h>
 
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
-#include <sys/time.h>
 
-uint32 OtherArchitecture()
-{
-  return KNGetArchitectureBits() == KN_ARCHITECTURE_X86 ? KN_ARCHITECTURE_PPC
-                                                        : KN_ARCHITECTURE_X86;
+uint32 OtherArchitecture() {
+  return KNGetArchitectureBits() == KN_ARCHITECTURE_X86 ? KN_ARCHITECTURE_PPC : KN_ARCHITECTURE_X86;
 }
 
-void TempDirectory::SetUp()
-{
+void TempDirectory::SetUp() {
   char pattern[] = "/tmp/kn-records-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   fDirectory = pattern;
 }
 
-void TempDirectory::TearDown()
-{
+void TempDirectory::TearDown() {
   std::error_code ignored;
   std::filesystem::remove_all(fDirectory, ignored);
 }
 
-std::string TempDirectory::Path(const std::string& name) const
-{
-  return fDirectory + "/" + name;
-}
+std::string TempDirectory::Path(const std::string& name) const { return fDirectory + "/" + name; }
 
 std::string TempDirectory::MakeFile(const std::string& name, size_t size,
-                                    time_t modificationTime) const
-{
+                                    time_t modificationTime) const {
   const std::string path = Path(name);
   {
     std::ofstream out(path, std::ios::binary);

@@ -24,8 +24,7 @@ TEST(ExampleProgram, RunsItsTreeAcrossProcessesAndEndsCleanly) {
   ASSERT_EQ(example.WaitForExit(std::chrono::seconds(120)), 0) << example.Output();
   const std::string output = example.Output();
 
-  EXPECT_NE(output.find("job 1 in all: 17984 primes below 200000\n"), std::string::npos)
-      << output;
+  EXPECT_NE(output.find("job 1 in all: 17984 primes below 200000\n"), std::string::npos) << output;
   // "far*" reaches both remote children, each in a node process of its own.
   const std::regex farResult("job 2: (/far[12]) +\\(pid ([0-9]+), node process\\) counted 1229 ");
   std::set<std::string> nodes, pids;
@@ -35,11 +34,13 @@ TEST(ExampleProgram, RunsItsTreeAcrossProcessesAndEndsCleanly) {
   }
   EXPECT_EQ(nodes, (std::set<std::string>{"/far1", "/far2"})) << output;
   EXPECT_EQ(pids.size(), 2u) << output;
-  for (const char* done : {"= job 1 for /: done", "= job 1 for here: done", "= job 1 for far1: done",
-                           "= job 1 for far2: done", "= job 2: done", "= job 3: done"})
+  for (const char* done :
+       {"= job 1 for /: done", "= job 1 for here: done", "= job 1 for far1: done",
+        "= job 1 for far2: done", "= job 2: done", "= job 3: done"})
     EXPECT_NE(output.find(done), std::string::npos) << done << "\n" << output;
   // The large file came up from its node process whole.
-  EXPECT_NE(output.find("file of 16777216 bytes from /far1 arrived\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("file of 16777216 bytes from /far1 arrived\n"), std::string::npos)
+      << output;
   EXPECT_NE(output.find("Done.\n"), std::string::npos) << output;
 
   // The node processes ran elsewhere and got the add-on from this directory.
@@ -49,14 +50,14 @@ TEST(ExampleProgram, RunsItsTreeAcrossProcessesAndEndsCleanly) {
       << output;
   ASSERT_TRUE(std::regex_search(
       output, shipped,
-      std::regex("came by the file cache: (/[^ ]+)/add-ons/x86/ExampleWorker \\(([0-9]+) bytes\\)")))
+      std::regex(
+          "came by the file cache: (/[^ ]+)/add-ons/x86/ExampleWorker \\(([0-9]+) bytes\\)")))
       << output;
   const std::filesystem::path nodeDirectory = ranIn[1].str();
   EXPECT_EQ(shipped[1].str(), nodeDirectory.string());
   EXPECT_NE(std::filesystem::weakly_canonical(nodeDirectory),
             std::filesystem::weakly_canonical(std::filesystem::current_path()));
-  EXPECT_EQ(std::stoull(shipped[2].str()),
-            std::filesystem::file_size("add-ons/x86/ExampleWorker"));
+  EXPECT_EQ(std::stoull(shipped[2].str()), std::filesystem::file_size("add-ons/x86/ExampleWorker"));
   EXPECT_FALSE(std::filesystem::exists(nodeDirectory)) << "left behind: " << nodeDirectory;
 
   // Its server and node processes are gone with it.

@@ -106,9 +106,9 @@ INSTANTIATE_TEST_SUITE_P(Encodings, SlowConsumerTest,
 // connection. Neither may stop reading, or the two would wait for each other
 // for ever; every pong comes back, in order.
 TEST_F(FlowControlTest, AProcessAndItsNodeProcessFloodingEachOtherBothFinish) {
-  ASSERT_TRUE(server.Launch({std::string("policy=") + servertest::kPolicyAddOn,
-                             std::string(servertest::kSendQueueLimitParameter) + "=" +
-                                 std::to_string(kSmallQueueBytes)}))
+  ASSERT_TRUE(server.Launch(
+      {std::string("policy=") + servertest::kPolicyAddOn,
+       std::string(servertest::kSendQueueLimitParameter) + "=" + std::to_string(kSmallQueueBytes)}))
       << server.Output();
   AddChildWithWorker(KN_ENCODING_NONE);
   constexpr int32 kPings = 20000;

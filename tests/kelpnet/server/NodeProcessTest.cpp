@@ -53,8 +53,8 @@ struct ConnectedNode {
 
   explicit ConnectedNode(const BMessage& policy) {
     const KNNodeSpec callback = CallbackTo(parent.Port());
-    if (!program.Start({kProgram}, {{KN_INTERNAL_STARTUP,
-                                     Flat(StartupMessage(&callback, &policy))}}))
+    if (!program.Start({kProgram},
+                       {{KN_INTERNAL_STARTUP, Flat(StartupMessage(&callback, &policy))}}))
       return;
     socket = parent.Accept();
     if (socket < 0 || !ReceiveIdentity(socket, identity) || !SendIdentity(socket, KNNodeSpec())) {
@@ -187,8 +187,8 @@ TEST(NodeProcess, EndsWhenItsParentCannotBeReached) {
   const KNNodeSpec callback = CallbackTo(port);
   const BMessage policy;
   LoadedProgram program;
-  ASSERT_TRUE(program.Start({kProgram}, {{KN_INTERNAL_STARTUP,
-                                          Flat(StartupMessage(&callback, &policy))}}));
+  ASSERT_TRUE(
+      program.Start({kProgram}, {{KN_INTERNAL_STARTUP, Flat(StartupMessage(&callback, &policy))}}));
   EXPECT_EQ(program.WaitForExit(), 0) << program.Output();
 }
 

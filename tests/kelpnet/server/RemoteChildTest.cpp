@@ -107,8 +107,7 @@ TEST_F(RemoteChildTest, RoutesToWorkersInTheNodeProcessAndBackToTheApplication) 
   BMessage grandWorker = WorkerArchive("w-grand");
   add.AddMessage(KN_NAME_WORKERS, &grandWorker);
   tree.Send(add);
-  ASSERT_EQ(tree.App().WaitFor(WithString(kSuccess, KN_NAME_FROM, "/child/grand"), 1).size(),
-            1u);
+  ASSERT_EQ(tree.App().WaitFor(WithString(kSuccess, KN_NAME_FROM, "/child/grand"), 1).size(), 1u);
 
   BMessage ping(servertest::kPing);
   ping.AddInt32(servertest::kSeq, 7);
@@ -209,10 +208,12 @@ TEST_F(RemoteChildTest, OnlyTheServersPasswordGetsANodeProcess) {
   for (const Case& c : cases) {
     AddChildren({RemoteChild(c.name, server.Port(), c.password)});
     const uint32 outcome = c.admitted ? kSuccess : kFailure;
-    const std::vector<BMessage> replies =
-        tree.App().WaitFor([&](const BMessage& reply) {
-          return (reply.what == kSuccess || reply.what == kFailure) && RegardingName(reply) == c.name;
-        }, 1);
+    const std::vector<BMessage> replies = tree.App().WaitFor(
+        [&](const BMessage& reply) {
+          return (reply.what == kSuccess || reply.what == kFailure) &&
+                 RegardingName(reply) == c.name;
+        },
+        1);
     ASSERT_EQ(replies.size(), 1u) << c.name;
     EXPECT_EQ(replies[0].what, outcome) << c.name;
     EXPECT_EQ(ChildrenOf(server.Pid()).size(), c.admitted ? 1u : 0u) << c.name;
@@ -295,8 +296,7 @@ TEST_F(RemoteChildTest, EveryEncodingCarriesMessagesBothWays) {
       ping.AddInt32(servertest::kSeq, seq);
       encodingTree.Send(ping);
     }
-    const std::vector<BMessage> pongs =
-        encodingTree.App().WaitFor(WithCode(servertest::kPong), 20);
+    const std::vector<BMessage> pongs = encodingTree.App().WaitFor(WithCode(servertest::kPong), 20);
     ASSERT_EQ(pongs.size(), 20u) << c.name;
     // One worker and one path: they come back in the order they went.
     for (int32 seq = 0; seq < 20; seq++) {
@@ -387,8 +387,8 @@ TEST_F(RemoteChildTest, AConfigFileSetsThePasswordAndTheCacheDirectory) {
   fs::permissions(fs::path(directory) / "password", fs::perms::owner_read | fs::perms::owner_write);
   Listener taken;  // the file's port: only the command line's port=0 can bind
   std::ofstream(fs::path(directory) / "server.conf")
-      << "# the service's settings\n\nport=" << taken.Port() << "\n password-file = "
-      << directory << "/password\ncache=" << cache.string() << "\n";
+      << "# the service's settings\n\nport=" << taken.Port() << "\n password-file = " << directory
+      << "/password\ncache=" << cache.string() << "\n";
   StartServer({"config=" + directory + "/server.conf"});
 
   AddChildren({RemoteChild("stranger", server.Port())});

@@ -44,7 +44,8 @@ std::string Attribute(const fs::path& path) {
   BNode node(path.c_str());
   char value[128] = {};
   const ssize_t read = node.ReadAttr(kAttribute, B_STRING_TYPE, 0, value, sizeof value - 1);
-  return read >= 0 ? std::string(value, static_cast<size_t>(read)) : "<" + std::to_string(read) + ">";
+  return read >= 0 ? std::string(value, static_cast<size_t>(read))
+                   : "<" + std::to_string(read) + ">";
 }
 
 // A directory below the build directory, gone with the object.

@@ -153,7 +153,8 @@ TEST(ServerProgram, AMissingPolicyAddOnIsFatalWithStatusZero) {
 
 TEST(ServerProgram, AnAddOnClassThatIsNoPolicyIsFatal) {
   ChildProgram program;
-  ASSERT_TRUE(program.Start({kProgram, "port=0", std::string("policy=") + servertest::kWorkerAddOn}));
+  ASSERT_TRUE(
+      program.Start({kProgram, "port=0", std::string("policy=") + servertest::kWorkerAddOn}));
   EXPECT_EQ(program.WaitForExit(), 0);
   EXPECT_NE(program.Output().find("Fatal error:  Couldn't instantiate your policy add-on!\n"),
             std::string::npos)
@@ -164,9 +165,9 @@ TEST(ServerProgram, APolicyAddOnPathWithoutClassNamesTheClassByItsLeaf) {
   ServerProcess server;
   ASSERT_TRUE(server.Launch({std::string("policy=") + servertest::kPolicyAddOn, "password=x"}))
       << server.Output();
-  EXPECT_NE(server.Output().find(std::string("using ") + servertest::kPolicyName +
-                                 " access policy.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      server.Output().find(std::string("using ") + servertest::kPolicyName + " access policy.\n"),
+      std::string::npos)
       << server.Output();
 }
 
@@ -213,8 +214,8 @@ TEST(PolicyArchive, AnAddOnPolicyGetsItsSpecAndLeafClassName) {
 }
 
 TEST(PolicyArchive, AGivenClassIsKeptAndNotAddedAgain) {
-  BMessage archive = ArchiveOf({std::string("policy=") + servertest::kPolicyAddOn,
-                                "class=ServerTestPolicy"});
+  BMessage archive =
+      ArchiveOf({std::string("policy=") + servertest::kPolicyAddOn, "class=ServerTestPolicy"});
   KNAccessPolicy* policy = knMakeServerPolicy(archive);
   ASSERT_NE(policy, nullptr);
   KNDeleteDistributableObject(policy);
@@ -256,8 +257,9 @@ TEST(ServerProgram, UnreadableSettingsAreFatalAndSayWhich) {
       {"config=" + directory + "/missing.conf",
        "couldn't read the config file [" + directory + "/missing.conf]"},
       {"config=" + badConfig, "line 3 of [" + badConfig + "] is no name=value setting"},
-      {"config=" + badName, "not starting a server without a password with arguments it does "
-                            "not read: [prot=]"},
+      {"config=" + badName,
+       "not starting a server without a password with arguments it does "
+       "not read: [prot=]"},
       {"cache=" + directory + "/missing", "couldn't work in the cache directory ["},
   };
   for (const auto& c : cases) {

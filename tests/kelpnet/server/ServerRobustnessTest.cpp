@@ -121,7 +121,8 @@ TEST(ServerRobustness, SilentSlowAndGarbageClientsCostOnlyTheirOwnSessions) {
     for (size_t at = 1; !stop; at++) {
       const char byte = at < sizeof header ? header[at] : 'x';
       if (send(slow, &byte, 1, MSG_NOSIGNAL) != 1) break;
-      for (int i = 0; i < 20 && !stop; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 20 && !stop; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   // A client that says nothing at all.

@@ -4,10 +4,10 @@
 #include <KNRootNode.h>
 #include <KelpnetDefs.h>
 #include <OS.h>
-#include <image.h>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <image.h>
 #include <knFlatObject.h>
 #include <knSockIO.h>
 #include <netinet/in.h>
@@ -20,8 +20,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -195,8 +195,8 @@ bool LoadedProgram::Start(const std::vector<std::string>& argv,
   }
   thread_info info;
   if (get_thread_info(id, &info) == B_OK) pid = info.team;
-  reader = std::thread(
-      [this, fd = ends[0]] { PumpOutput(fd, mutex, output, changed, outputEnded); });
+  reader =
+      std::thread([this, fd = ends[0]] { PumpOutput(fd, mutex, output, changed, outputEnded); });
   bool handed = true;
   for (const auto& block : blocks)
     if (send_data(id, block.first, block.second.data(), block.second.size()) != B_OK)
@@ -342,8 +342,7 @@ std::function<bool(const BMessage&)> WithCode(uint32 what) {
   return [what](const BMessage& message) { return message.what == what; };
 }
 
-std::function<bool(const BMessage&)> WithString(uint32 what, const char* field,
-                                                const char* value) {
+std::function<bool(const BMessage&)> WithString(uint32 what, const char* field, const char* value) {
   const std::string expected = value;
   const std::string name = field;
   return [=](const BMessage& message) {

@@ -119,7 +119,7 @@ class LoadedProgram {
   std::string output;        // guarded by mutex
   bool outputEnded = false;  // guarded by mutex
   bool ended = false;        // guarded by mutex
-  int exitValue = -1;  // guarded by mutex
+  int exitValue = -1;        // guarded by mutex
 };
 
 // --- Processes --------------------------------------------------------------
@@ -170,8 +170,7 @@ class Collector : public BLooper {
 // Matches messages of one code.
 std::function<bool(const BMessage&)> WithCode(uint32 what);
 // Matches messages of one code whose string `field` is `value`.
-std::function<bool(const BMessage&)> WithString(uint32 what, const char* field,
-                                                const char* value);
+std::function<bool(const BMessage&)> WithString(uint32 what, const char* field, const char* value);
 
 // A root node run by the test, with a collector as its parent. Quits both at
 // the end.

@@ -4,8 +4,8 @@
 // parent says in one line how many there were and why.
 #include <KNNodeSpec.h>
 #include <KelpnetDefs.h>
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -63,8 +63,9 @@ class UndeliveredTest : public ::testing::Test {
     BMessage ping(servertest::kPing);
     ping.AddString(KN_NAME_TO, to);
     ping.AddInt32(servertest::kSeq, seq);
-    if (padding > 0) ping.AddData("padding", B_RAW_TYPE, std::string(padding, 'p').data(),
-                                  static_cast<ssize_t>(padding));
+    if (padding > 0)
+      ping.AddData("padding", B_RAW_TYPE, std::string(padding, 'p').data(),
+                   static_cast<ssize_t>(padding));
     const struct {
       const char* field;
       uint32 what;
@@ -130,7 +131,8 @@ bool AllThreadsStopped(pid_t pid) {
     std::getline(stat, line);
     // The state follows the command name, which is in parentheses.
     const size_t close = line.rfind(')');
-    const char state = close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+    const char state =
+        close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
     stopped = stopped && (state == 'T' || state == 't');
     count++;
   }
@@ -174,8 +176,7 @@ TEST_F(UndeliveredTest, MessagesRoutedToAChildWhoseConnectionClosedGetTheirFailu
   tree.Send(BMessage(KN_INTERNAL_NOOP));
   ASSERT_TRUE(Eventually([&] { return root->CountMessages() == 0; }));
   const int32 kCount = 40;
-  for (int32 seq = 0; seq < kCount; seq++)
-    tree.Send(Ping("child", seq, 0, /*quiet=*/seq % 4 == 3));
+  for (int32 seq = 0; seq < kCount; seq++) tree.Send(Ping("child", seq, 0, /*quiet=*/seq % 4 == 3));
   const int32 queued = root->CountMessages();
   ASSERT_EQ(kill(processes[0].pid, SIGKILL), 0);
   // The connection's end is queued behind the messages.
@@ -281,7 +282,8 @@ TEST_F(UndeliveredTest, AChildThatCannotBeReachedSaysWhy) {
   const KNNodeSpec unreachable = RemoteChild("b", port);
   add.AddFlat(KN_NAME_CHILDREN, &unreachable);
   tree.Send(add);
-  const std::vector<BMessage> failures = tree.App().WaitFor(WithString(kFailure, KN_NAME_FROM, "/a"), 1);
+  const std::vector<BMessage> failures =
+      tree.App().WaitFor(WithString(kFailure, KN_NAME_FROM, "/a"), 1);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(RegardingName(failures[0]), "b");
   ASSERT_TRUE(Eventually([&] { return FindGoneLine(server.Output(), "/a", "b").found; }))
@@ -292,10 +294,11 @@ TEST_F(UndeliveredTest, AChildThatCannotBeReachedSaysWhy) {
   // Its christening never went out.
   EXPECT_EQ(line.notDelivered, 1);
   EXPECT_EQ(line.dropped, 1);
-  EXPECT_NE(server.Output().find("knStraightConnection:  connect() failed!\n"
-                                 "knStraightConnection:  connect() to [localhost] (127.0.0.1 port " +
-                                 std::to_string(port) + ") failed: Connection refused\n"),
-            std::string::npos)
+  EXPECT_NE(
+      server.Output().find("knStraightConnection:  connect() failed!\n"
+                           "knStraightConnection:  connect() to [localhost] (127.0.0.1 port " +
+                           std::to_string(port) + ") failed: Connection refused\n"),
+      std::string::npos)
       << server.Output();
 }
 

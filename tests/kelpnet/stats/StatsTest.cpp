@@ -217,7 +217,7 @@ TEST(StatsQuery, ANodeProcessAndItsParentReportTheConnectionBetweenThem) {
   int32 encoding = 0;
   EXPECT_EQ(B_OK, stream.FindInt32(KN_NAME_TRANSMISSIONENCODING, &encoding));
   EXPECT_EQ(int32(KN_ENCODING_NONE), encoding);
-  EXPECT_GE(Count(stream, KN_NAME_STATS_SENT), 2);  // the christening and the first query
+  EXPECT_GE(Count(stream, KN_NAME_STATS_SENT), 2);      // the christening and the first query
   EXPECT_GE(Count(stream, KN_NAME_STATS_RECEIVED), 1);  // the first answer
   EXPECT_GT(Count(stream, KN_NAME_STATS_BYTESBEFORE), 0);
   EXPECT_GT(Count(stream, KN_NAME_STATS_BYTESSENT), 0);

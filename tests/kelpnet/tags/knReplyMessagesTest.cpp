@@ -311,7 +311,8 @@ TEST(knPostSystemReplyMessagesTest, ThroughAStreamEachReplyNamesItsConnectionOnl
   ASSERT_EQ(B_OK, command.FindMessage(KN_NAME_ONSUCCESS, 1, &stale));
   stale.AddInt32(KN_NAME_TOCID, 3);
   ASSERT_EQ(B_OK, command.ReplaceMessage(KN_NAME_ONSUCCESS, 1, &stale));
-  EXPECT_EQ(2, knPostSystemReplyMessages(&command, 1, nullptr, "/t", node.Messenger(), nullptr, 17));
+  EXPECT_EQ(2,
+            knPostSystemReplyMessages(&command, 1, nullptr, "/t", node.Messenger(), nullptr, 17));
   EXPECT_EQ(1, knPostSystemReplyMessagesWithString(&command, 0, "r", "/t", node.Messenger(),
                                                    nullptr, 17));
   const std::vector<BMessage> replies = node->Collected();

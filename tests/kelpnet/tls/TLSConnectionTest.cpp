@@ -58,8 +58,8 @@ class Client {
          std::shared_ptr<const knTLSCredentials> credentials, int32 encoding = KN_ENCODING_NONE) {
     engine = new knStraightConnection;
     engine->SetTLSCredentials(std::move(credentials));
-    looper = new knConnection(engine, target, -1, 31, BMessage(0), spec, B_NORMAL_PRIORITY,
-                              encoding);
+    looper =
+        new knConnection(engine, target, -1, 31, BMessage(0), spec, B_NORMAL_PRIORITY, encoding);
     looper->Run();
     if (looper->Lock()) {
       looper->StartThreads();
@@ -197,8 +197,7 @@ struct Refusal {
   const char* clientSays;  // in the client's close reason
 };
 
-class TLSRefusalTest : public TLSConnectionTest,
-                       public testing::WithParamInterface<Refusal> {
+class TLSRefusalTest : public TLSConnectionTest, public testing::WithParamInterface<Refusal> {
  public:
   // Credentials issued by `authority` for the local names, valid from
   // `from` to `until` seconds from now.
@@ -246,15 +245,14 @@ TEST_P(TLSRefusalTest, EndsAtOnceWithOneLineNamingThePeerAndTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     Handshakes, TLSRefusalTest,
     testing::Values(
-        Refusal{"PlainClientToTLSServer",
-                [](TLSConnectionTest& t) { return t.serverCredentials; },
+        Refusal{"PlainClientToTLSServer", [](TLSConnectionTest& t) { return t.serverCredentials; },
                 [](TLSConnectionTest&) { return nullptr; }, "localhost",
                 "failed: the peer does not speak TLS", "did not accept my identity"},
         Refusal{"TLSClientToPlainServer", [](TLSConnectionTest&) { return nullptr; },
                 [](TLSConnectionTest& t) { return t.clientCredentials; }, "localhost",
-                "it speaks TLS, which this side does not", "during the TLS handshake (the peer may not speak TLS)"},
-        Refusal{"ClientFromAnUnknownCA",
-                [](TLSConnectionTest& t) { return t.serverCredentials; },
+                "it speaks TLS, which this side does not",
+                "during the TLS handshake (the peer may not speak TLS)"},
+        Refusal{"ClientFromAnUnknownCA", [](TLSConnectionTest& t) { return t.serverCredentials; },
                 [](TLSConnectionTest& t) {
                   return static_cast<TLSRefusalTest&>(t).Stranger("stranger-client");
                 },
@@ -286,8 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ServerNamesAnotherAddress",
                 [](TLSConnectionTest& t) { return static_cast<TLSRefusalTest&>(t).Elsewhere(); },
                 [](TLSConnectionTest& t) { return t.clientCredentials; }, "127.0.0.1",
-                "the peer refused this side",
-                "certificate was refused: IP address mismatch"}),
+                "the peer refused this side", "certificate was refused: IP address mismatch"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST_F(TLSConnectionTest, AServerThatNeverAnswersTheHandshakeEndsItAtItsDeadline) {

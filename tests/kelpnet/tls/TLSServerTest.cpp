@@ -95,8 +95,8 @@ class TLSServerTest : public testing::Test {
                    const TestAuthority* authority = nullptr) {
     KNNodeSpec spec = kntest::RemoteChild(name, server.Port(), kPassword);
     if (issued != nullptr)
-      AddCredentials(spec.GetSpecMessage(), KN_NAME_TLSCERT, KN_NAME_TLSKEY, KN_NAME_TLSCA,
-                     *issued, (authority != nullptr ? authority : trusted.get())->CertificatePath());
+      AddCredentials(spec.GetSpecMessage(), KN_NAME_TLSCERT, KN_NAME_TLSKEY, KN_NAME_TLSCA, *issued,
+                     (authority != nullptr ? authority : trusted.get())->CertificatePath());
     return spec;
   }
 
@@ -108,8 +108,7 @@ class TLSServerTest : public testing::Test {
     const std::string name = spec.GetNodeName();
     const std::vector<BMessage> replies = tree->App().WaitFor(
         [&name](const BMessage& reply) {
-          return (reply.what == kSuccess || reply.what == kFailure) &&
-                 RegardingName(reply) == name;
+          return (reply.what == kSuccess || reply.what == kFailure) && RegardingName(reply) == name;
         },
         1);
     return replies.empty() ? 0 : replies[0].what;
@@ -232,7 +231,7 @@ TEST_F(TLSServerTest, AChildSpecNamesCredentialsOfItsOwn) {
 // One way a remote child cannot be made over TLS.
 struct ChildRefusal {
   const char* name;
-  bool tlsServer;       // the server runs with its credentials
+  bool tlsServer;        // the server runs with its credentials
   bool serverElsewhere;  // its certificate names another host
   // The child's credentials: null for none.
   std::function<const IssuedCredentials*(TLSServerTest&, IssuedCredentials&)> child;
@@ -240,8 +239,7 @@ struct ChildRefusal {
   const char* serverSays;  // in the server's output (its node process's included)
 };
 
-class TLSChildRefusalTest : public TLSServerTest,
-                            public testing::WithParamInterface<ChildRefusal> {
+class TLSChildRefusalTest : public TLSServerTest, public testing::WithParamInterface<ChildRefusal> {
  public:
   IssuedCredentials Issue(bool fromStranger, const char* file, std::vector<std::string> names,
                           long from, long until) {

@@ -58,8 +58,10 @@ class TestRelay {
         const int inside = listener.Accept(1);
         if (inside >= 0) {
           const int outside = ConnectTo(target);
-          if (outside >= 0) pairs.push_back({inside, outside});
-          else CloseSocket(inside);
+          if (outside >= 0)
+            pairs.push_back({inside, outside});
+          else
+            CloseSocket(inside);
         }
       }
       for (size_t i = 1; i < ends.size(); i++) {

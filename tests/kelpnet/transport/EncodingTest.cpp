@@ -305,8 +305,9 @@ TEST(BatchDecodeTest, BatchAtTheCountBoundIsUnpackedAndOneMoreIsDropped) {
       EXPECT_EQ("", decoded.printed);
     } else {
       EXPECT_TRUE(decoded.flats.empty());
-      EXPECT_EQ("BatchDecodeMessage:KN_ENCODING_BATCH:  Error, 129 submessages are more than 128!\n",
-                decoded.printed);
+      EXPECT_EQ(
+          "BatchDecodeMessage:KN_ENCODING_BATCH:  Error, 129 submessages are more than 128!\n",
+          decoded.printed);
     }
   }
 }

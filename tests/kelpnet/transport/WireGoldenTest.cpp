@@ -60,7 +60,10 @@ struct Kind {
 };
 
 const Kind kKinds[] = {
-    {"user", [] { return std::vector<BMessage*>{RoutedUserMessage(1), RoutedUserMessage(2)}; }},
+    {"user",
+     [] {
+       return std::vector<BMessage*>{RoutedUserMessage(1), RoutedUserMessage(2)};
+     }},
     {"command", [] { return std::vector<BMessage*>{AddComponentsCommand()}; }},
     {"compressible", [] { return std::vector<BMessage*>{MakeTestMessage(3, 20000, true)}; }},
     {"random", [] { return std::vector<BMessage*>{MakeTestMessage(4, 20000, false)}; }},

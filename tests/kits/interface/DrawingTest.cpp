@@ -179,8 +179,8 @@ TEST_F(BitmapDrawing, FillEllipseCasesByBox) {
       {"not a number", [](BView* v) { v->FillEllipse(BRect(0, 0, std::nanf(""), 9)); }, 0, 0},
       {"clipped to the bitmap", [](BView* v) { v->FillEllipse(BRect(-20, -20, 19, 19)); },
        size_t(M_PI * 400 / 4 * 0.95), size_t(M_PI * 400 / 4 * 1.05)},
-      {"from centre and radii",
-       [](BView* v) { v->FillEllipse(BPoint(20, 15), 4.5f, 4.5f); }, 70, 88},
+      {"from centre and radii", [](BView* v) { v->FillEllipse(BPoint(20, 15), 4.5f, 4.5f); }, 70,
+       88},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -515,9 +515,9 @@ TEST(ViewTree, AddChildRefusesViewsThatAlreadyHaveAPlace) {
   BView* a = new BView(BRect(0, 0, 1, 1), "a", B_FOLLOW_NONE, 0);
   BView* b = new BView(BRect(0, 0, 1, 1), "b", B_FOLLOW_NONE, 0);
   root.AddChild(a);
-  root.AddChild(a);     // twice
-  a->AddChild(&root);   // an ancestor
-  a->AddChild(a);       // itself
+  root.AddChild(a);    // twice
+  a->AddChild(&root);  // an ancestor
+  a->AddChild(a);      // itself
   root.AddChild(nullptr);
   root.AddChild(b, a);  // before a
   ASSERT_EQ(root.CountChildren(), 2);

@@ -226,10 +226,10 @@ TEST(SnapshotSettings, ParsingTheSettings) {
     int32 height;
   };
   const Case sizes[] = {
-      {"1024x768", true, 1024, 768}, {"1x1", true, 1, 1},       {"16384x2", true, 16384, 2},
-      {"16385x2", false, 0, 0},      {"0x10", false, 0, 0},     {"10x", false, 0, 0},
-      {"x10", false, 0, 0},          {"10x10x", false, 0, 0},   {"-10x10", false, 0, 0},
-      {" 10x10", false, 0, 0},       {"", false, 0, 0},         {"99999999999x1", false, 0, 0},
+      {"1024x768", true, 1024, 768}, {"1x1", true, 1, 1},     {"16384x2", true, 16384, 2},
+      {"16385x2", false, 0, 0},      {"0x10", false, 0, 0},   {"10x", false, 0, 0},
+      {"x10", false, 0, 0},          {"10x10x", false, 0, 0}, {"-10x10", false, 0, 0},
+      {" 10x10", false, 0, 0},       {"", false, 0, 0},       {"99999999999x1", false, 0, 0},
   };
   for (const Case& c : sizes) {
     SCOPED_TRACE(c.text);

@@ -6,7 +6,6 @@
 #include <Window.h>
 #include <gtest/gtest.h>
 
-
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -266,8 +265,8 @@ TEST(WindowLifecycle, TheWindowDeletesItsViews) {
   Latch viewGone;
   class Watched : public BView {
    public:
-    explicit Watched(Latch* gone) : BView(BRect(0, 0, 9, 9), "watched", B_FOLLOW_NONE, 0),
-                                    fGone(gone) {}
+    explicit Watched(Latch* gone)
+        : BView(BRect(0, 0, 9, 9), "watched", B_FOLLOW_NONE, 0), fGone(gone) {}
     ~Watched() override { fGone->CountDown(); }
 
    private:

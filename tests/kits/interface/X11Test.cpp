@@ -186,7 +186,8 @@ class TestWindow : public BWindow {
   }
   std::vector<bool> WaitActivations(size_t count) {
     std::unique_lock<std::mutex> lock(fMutex);
-    fChanged.wait_for(lock, interface_test::kHangGuard, [&] { return fActivations.size() >= count; });
+    fChanged.wait_for(lock, interface_test::kHangGuard,
+                      [&] { return fActivations.size() >= count; });
     return fActivations;
   }
   // Fills `rect` of the view in the colour and waits until the display shows it.
@@ -311,8 +312,8 @@ TEST_F(OnXvfb, ClosingTheXWindowAsksQuitRequested) {
 }
 
 TEST_F(OnXvfb, AWindowThatIsNotClosableIgnoresTheRequest) {
-  TestWindow* fixed = ShowWindow(BRect(0, 0, 49, 49), "not closable", B_TITLED_WINDOW,
-                                 B_NOT_CLOSABLE);
+  TestWindow* fixed =
+      ShowWindow(BRect(0, 0, 49, 49), "not closable", B_TITLED_WINDOW, B_NOT_CLOSABLE);
   TestWindow* other = ShowWindow(BRect(100, 0, 149, 49), "closable");
   Latch otherAsked;
   other->quitAsked = &otherAsked;
@@ -358,8 +359,7 @@ TEST_F(OnXvfb, AFrameTheDisplayChangesReachesTheWindow) {
 }
 
 TEST_F(OnXvfb, WindowTypesAndFlagsGiveTheirHints) {
-  TestWindow* plain = ShowWindow(BRect(0, 0, 49, 49), "bare", B_NO_BORDER_WINDOW,
-                                 B_NOT_RESIZABLE);
+  TestWindow* plain = ShowWindow(BRect(0, 0, 49, 49), "bare", B_NO_BORDER_WINDOW, B_NOT_RESIZABLE);
   TestWindow* titled = ShowWindow(BRect(100, 0, 149, 49), "titled");
   const Window bare = probe->Find("bare");
   // flags: decorations given; decorations: none.

@@ -56,8 +56,8 @@ bool XvfbServer::Start(int width, int height, std::string* why) {
       dup2(null, STDERR_FILENO);
     }
     dup2(pipeFds[1], kDisplayFd);  // dup2 leaves close-on-exec off
-    execl(program.c_str(), "Xvfb", "-displayfd", displayFd.c_str(), "-screen", "0",
-          screen.c_str(), "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+    execl(program.c_str(), "Xvfb", "-displayfd", displayFd.c_str(), "-screen", "0", screen.c_str(),
+          "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(pipeFds[1]);

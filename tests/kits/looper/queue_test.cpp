@@ -247,13 +247,13 @@ TEST(LooperQueue, ABatchThatCannotGoInWholeTellsHowManyDid) {
     bigtime_t timeout;
     status_t expected;
   };
-  for (const Case& c : {Case{"no wait", 0, B_WOULD_BLOCK}, Case{"short wait", 20000, B_TIMED_OUT}}) {
+  for (const Case& c :
+       {Case{"no wait", 0, B_WOULD_BLOCK}, Case{"short wait", 20000, B_TIMED_OUT}}) {
     GatedLooper gated(kCapacity);
     BMessenger messenger(gated.looper);
     std::vector<BMessage*> batch = NumberedBatch(0, 5);
     int32 sent = -1;
-    EXPECT_EQ(c.expected, messenger.SendOwnedMessages(batch.data(), 5, &sent, c.timeout))
-        << c.what;
+    EXPECT_EQ(c.expected, messenger.SendOwnedMessages(batch.data(), 5, &sent, c.timeout)) << c.what;
     EXPECT_EQ(kCapacity, sent) << c.what;
     DeleteFrom(batch, sent);  // still ours
     gated.gate.CountDown();

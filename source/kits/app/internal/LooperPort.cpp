@@ -46,8 +46,8 @@ LooperPort::~LooperPort() { deleteMessages(fQueue); }
 
 // --- Queue -------------------------------------------------------------------
 
-bool LooperPort::pushLocked(BMessage* const* messages, int32 count, int32 room,
-                            BHandler* handler, int32* posted) {
+bool LooperPort::pushLocked(BMessage* const* messages, int32 count, int32 room, BHandler* handler,
+                            int32* posted) {
   const int32 take = std::min(count - *posted, std::max<int32>(room, 0));
   for (int32 i = 0; i < take; i++) fQueue.push_back(QueuedMessage{messages[(*posted)++], handler});
   fQueued.store(static_cast<int32>(fQueue.size()), std::memory_order_release);

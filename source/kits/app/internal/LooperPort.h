@@ -107,8 +107,8 @@ class LooperPort : public std::enable_shared_from_this<LooperPort> {
     int32* posted;  // how many are queued so far
     BHandler* handler;
     std::condition_variable wake;
-    bool taken = false;     // all its messages are in; out of fBlocked
-    bool released = false;  // may return
+    bool taken = false;             // all its messages are in; out of fBlocked
+    bool released = false;          // may return
     BlockedPoster* next = nullptr;  // taken with it, released by it
   };
   // REQUIRES: fQueueMutex. Lets a taken poster return.
@@ -129,7 +129,7 @@ class LooperPort : public std::enable_shared_from_this<LooperPort> {
   mutable std::mutex fQueueMutex;
   std::condition_variable fNotEmpty;
   std::vector<QueuedMessage> fQueue;
-  std::atomic<int32> fQueued{0};  // fQueue's size, for watchWhileEmpty
+  std::atomic<int32> fQueued{0};        // fQueue's size, for watchWhileEmpty
   std::deque<BlockedPoster*> fBlocked;  // oldest first
   bool fLooperWaiting = false;
   std::atomic<bool> fClosed{false};         // written under fQueueMutex
@@ -143,7 +143,7 @@ class LooperPort : public std::enable_shared_from_this<LooperPort> {
   std::atomic<uint64> fOwner{0};  // written under fLockMutex
   int32 fCount = 0;
   std::atomic<int32> fLockWaiters{0};  // written under fLockMutex
-  bool fReserved = false;  // released to a waiter; non-waiters may not barge
+  bool fReserved = false;              // released to a waiter; non-waiters may not barge
   bool fGone = false;
 };
 

@@ -13,7 +13,7 @@ namespace {
 struct Graph {
   std::mutex mutex;
   std::unordered_map<uint64, LooperWait*> waits;  // by thread key; guarded by mutex
-  size_t inboundWaits = 0;                         // of those; guarded by mutex
+  size_t inboundWaits = 0;                        // of those; guarded by mutex
 };
 
 // Never destroyed: looper threads may still block while the process exits.

@@ -146,8 +146,7 @@ Presenter::Presenter(const InterfaceSettings& settings)
   if (!wantsDisplay && !wantsSnapshots) return;
   fWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fWakeFd < 0) {
-    std::printf("BWindow: no presenter thread (%s); windows run headless\n",
-                std::strerror(errno));
+    std::printf("BWindow: no presenter thread (%s); windows run headless\n", std::strerror(errno));
     std::fflush(stdout);
     return;
   }
@@ -247,9 +246,8 @@ void Presenter::run() {
   for (;;) {
     pollfd fds[2] = {{fWakeFd, POLLIN, 0}, {-1, POLLIN, 0}};
     if (state.display != nullptr) fds[1].fd = state.display->FileDescriptor();
-    const bigtime_t wait = state.display != nullptr && state.display->HasQueuedEvents()
-                               ? 0
-                               : waitTime(system_time());
+    const bigtime_t wait =
+        state.display != nullptr && state.display->HasQueuedEvents() ? 0 : waitTime(system_time());
     const int timeout = wait < 0 ? -1 : int(std::min<bigtime_t>((wait + 999) / 1000, 3600000));
     knRetryOnEintr([&] { return ::poll(fds, state.display != nullptr ? 2 : 1, timeout); });
     uint64 count;

@@ -28,8 +28,8 @@ void Plot(const Canvas& canvas, int32 x, int32 y, const Paint& paint, PixelRect*
 // coordinate: minor0 + round(k * dMinor / dMajor), halves away from the
 // start, computed incrementally with the exact remainder.
 template <class PlotAt>
-void WalkLine(int64 major0, int64 minor0, int64 major1, int64 minor1, int64 clipMin,
-              int64 clipMax, PlotAt plotAt) {
+void WalkLine(int64 major0, int64 minor0, int64 major1, int64 minor1, int64 clipMin, int64 clipMax,
+              PlotAt plotAt) {
   const int64 dMajor = major1 - major0;
   const int64 dMinor = minor1 - minor0;
   const int64 step = dMinor < 0 ? -1 : 1;
@@ -137,8 +137,7 @@ PixelRect StrokeLine(const Canvas& canvas, int32 x0, int32 y0, int32 x1, int32 y
   int32 first[2] = {0, 0};
   int32 last[2] = {0, 0};
   auto put = [&](int32 x, int32 y) {
-    canvas.pixels[size_t(y) * size_t(canvas.stride) + size_t(x)] =
-        isSolid ? solid : paint.At(x, y);
+    canvas.pixels[size_t(y) * size_t(canvas.stride) + size_t(x)] = isSolid ? solid : paint.At(x, y);
     if (!any) {
       first[0] = x;
       first[1] = y;
@@ -169,8 +168,8 @@ PixelRect StrokeLine(const Canvas& canvas, int32 x0, int32 y0, int32 x1, int32 y
                    std::max(first[0], last[0]), std::max(first[1], last[1])};
 }
 
-PixelRect CopyPixels(const Canvas& canvas, const uint32* source, int32 sourceStride,
-                     int32 width, int32 height, int32 x, int32 y) {
+PixelRect CopyPixels(const Canvas& canvas, const uint32* source, int32 sourceStride, int32 width,
+                     int32 height, int32 x, int32 y) {
   if (width < 1 || height < 1) return PixelRect::Empty();
   const PixelRect target{x, y, int32(std::min<int64>(int64(x) + width - 1, INT32_MAX)),
                          int32(std::min<int64>(int64(y) + height - 1, INT32_MAX))};

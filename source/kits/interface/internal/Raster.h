@@ -34,9 +34,7 @@ struct Paint {
   static Paint Solid(uint32 pixel) { return Paint{pixel, pixel, B_SOLID_HIGH}; }
   // The single word every pixel gets, when the pattern makes one.
   bool IsSolid(uint32* pixel) const;
-  uint32 At(int32 x, int32 y) const {
-    return (fill.data[y & 7] >> (7 - (x & 7))) & 1 ? high : low;
-  }
+  uint32 At(int32 x, int32 y) const { return (fill.data[y & 7] >> (7 - (x & 7))) & 1 ? high : low; }
 };
 
 // Pixels that may be drawn into: `stride` words per row, and the part that
@@ -58,8 +56,8 @@ PixelRect StrokeLine(const Canvas& canvas, int32 x0, int32 y0, int32 x1, int32 y
                      const Paint& paint);
 // Copies `width` x `height` pixels (rows `sourceStride` words apart) with
 // their left-top corner at (x, y). The source must not overlap the canvas.
-PixelRect CopyPixels(const Canvas& canvas, const uint32* source, int32 sourceStride,
-                     int32 width, int32 height, int32 x, int32 y);
+PixelRect CopyPixels(const Canvas& canvas, const uint32* source, int32 sourceStride, int32 width,
+                     int32 height, int32 x, int32 y);
 
 }  // namespace kits
 

@@ -20,8 +20,7 @@ int IgnoreProtocolError(::Display*, XErrorEvent*) { return 0; }
 int ReturnFromIOError(::Display*) { return 0; }
 
 // The byte order of our pixel words in memory.
-constexpr int kHostByteOrder =
-    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? LSBFirst : MSBFirst;
+constexpr int kHostByteOrder = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? LSBFirst : MSBFirst;
 
 class X11Display : public DisplayConnection {
  public:
@@ -51,10 +50,10 @@ class X11Display : public DisplayConnection {
     attributes.background_pixmap = None;
     attributes.bit_gravity = NorthWestGravity;
     attributes.event_mask = ExposureMask | StructureNotifyMask | FocusChangeMask;
-    const Window window = XCreateWindow(
-        fDisplay, RootWindow(fDisplay, fScreen), geometry.x, geometry.y,
-        unsigned(geometry.width), unsigned(geometry.height), 0, 24, InputOutput, fVisual,
-        CWBackPixmap | CWBitGravity | CWEventMask, &attributes);
+    const Window window =
+        XCreateWindow(fDisplay, RootWindow(fDisplay, fScreen), geometry.x, geometry.y,
+                      unsigned(geometry.width), unsigned(geometry.height), 0, 24, InputOutput,
+                      fVisual, CWBackPixmap | CWBitGravity | CWEventMask, &attributes);
     if (fLost || window == None) return 0;
     XSetWMProtocols(fDisplay, window, &fDeleteWindow, 1);
     setSizeHints(window, geometry, resizable);
@@ -87,8 +86,7 @@ class X11Display : public DisplayConnection {
                     reinterpret_cast<const unsigned char*>(title.data()), int(title.size()));
   }
 
-  void SetGeometry(DisplayWindow window, const DisplayGeometry& geometry,
-                   bool resizable) override {
+  void SetGeometry(DisplayWindow window, const DisplayGeometry& geometry, bool resizable) override {
     if (fLost) return;
     setSizeHints(Window(window), geometry, resizable);
     XMoveResizeWindow(fDisplay, Window(window), geometry.x, geometry.y, unsigned(geometry.width),
@@ -124,10 +122,10 @@ class X11Display : public DisplayConnection {
   void Put(DisplayWindow window, const Surface& pixels, const PixelRect& area) override {
     const PixelRect visible = area.Intersect(pixels.Bounds());
     if (fLost || visible.IsEmpty()) return;
-    XImage* image = XCreateImage(fDisplay, fVisual, 24, ZPixmap, 0,
-                                 reinterpret_cast<char*>(const_cast<uint32*>(pixels.Pixels())),
-                                 unsigned(pixels.Width()), unsigned(pixels.Height()), 32,
-                                 pixels.BytesPerRow());
+    XImage* image =
+        XCreateImage(fDisplay, fVisual, 24, ZPixmap, 0,
+                     reinterpret_cast<char*>(const_cast<uint32*>(pixels.Pixels())),
+                     unsigned(pixels.Width()), unsigned(pixels.Height()), 32, pixels.BytesPerRow());
     if (image == nullptr) return;
     image->byte_order = kHostByteOrder;
     XPutImage(fDisplay, Window(window), DefaultGC(fDisplay, fScreen), image, visible.left,
@@ -190,8 +188,8 @@ class X11Display : public DisplayConnection {
         // screen position is asked for. A synthetic one gives it already.
         if (!configure.send_event) {
           Window child;
-          XTranslateCoordinates(fDisplay, configure.window, RootWindow(fDisplay, fScreen), 0, 0,
-                                &x, &y, &child);
+          XTranslateCoordinates(fDisplay, configure.window, RootWindow(fDisplay, fScreen), 0, 0, &x,
+                                &y, &child);
         }
         out->kind = DisplayEvent::kConfigured;
         out->geometry = DisplayGeometry{x, y, configure.width, configure.height};

@@ -32,9 +32,10 @@ struct ImageCounter {
 class TestWorker : public KNWorker {
  public:
   explicit TestWorker(BMessage* archive)
-      : KNWorker(archive), fName(archive->FindString(testworker::kName) != nullptr
-                                     ? archive->FindString(testworker::kName)
-                                     : "TestWorker") {}
+      : KNWorker(archive),
+        fName(archive->FindString(testworker::kName) != nullptr
+                  ? archive->FindString(testworker::kName)
+                  : "TestWorker") {}
   ~TestWorker() override { Stop(); }
 
   static BArchivable* Instantiate(BMessage* archive) {
