@@ -111,41 +111,11 @@ class MultiHostTest : public ::testing::Test {
     return answers;
   }
 
-  // Ships the test worker to the node at `path` (which has answered no
-  // command yet); true once it answered with success.
   bool ShipWorker(const char* path, const char* name) {
-    BMessage add = AddCommand(path);
-    BMessage worker = WorkerArchive(name);
-    add.AddMessage(KN_NAME_WORKERS, &worker);
-    tree->Send(add);
-    const std::string from = std::string("/") + path;
-    const std::vector<BMessage> replies = tree->App().WaitFor(
-        [&from](const BMessage& reply) {
-          const char* sender = reply.FindString(KN_NAME_FROM);
-          return (reply.what == kSuccess || reply.what == kFailure) && sender != nullptr &&
-                 from == sender;
-        },
-        1);
-    return replies.size() == 1 && replies[0].what == kSuccess;
+    return kntest::ShipWorker(*tree, path, name);
   }
 
-  // The pid of the process whose worker at `path` answered a ping, or -1.
-  int32 PingFrom(const char* path, int32 seq) {
-    BMessage ping(servertest::kPing);
-    ping.AddString(KN_NAME_TO, path);
-    ping.AddInt32(servertest::kSeq, seq);
-    tree->Send(ping);
-    const std::vector<BMessage> pongs = tree->App().WaitFor(
-        [seq](const BMessage& message) {
-          int32 got = -1;
-          return message.what == servertest::kPong &&
-                 message.FindInt32(servertest::kSeq, &got) == B_OK && got == seq;
-        },
-        1);
-    int32 pid = -1;
-    if (pongs.size() == 1) pongs[0].FindInt32(servertest::kPid, &pid);
-    return pid;
-  }
+  int32 PingFrom(const char* path, int32 seq) { return kntest::PingFrom(*tree, path, seq); }
 
   // True when a message sent toward `path` reaches a node there, which
   // answers as `answerer`.

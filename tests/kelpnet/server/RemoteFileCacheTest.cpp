@@ -105,23 +105,7 @@ class RemoteFileCacheTest : public ::testing::Test {
     ASSERT_EQ(replies[0].what, kSuccess) << nearServer.Output();
   }
 
-  // The worker at `path` answers a ping; the pid it answers from.
-  int32 PingFrom(const char* path, int32 seq) {
-    BMessage ping(servertest::kPing);
-    ping.AddString(KN_NAME_TO, path);
-    ping.AddInt32(servertest::kSeq, seq);
-    tree.Send(ping);
-    const std::vector<BMessage> pongs = tree.App().WaitFor(
-        [seq](const BMessage& message) {
-          int32 got = -1;
-          return message.what == servertest::kPong &&
-                 message.FindInt32(servertest::kSeq, &got) == B_OK && got == seq;
-        },
-        1);
-    int32 pid = -1;
-    if (pongs.size() == 1) pongs[0].FindInt32(servertest::kPid, &pid);
-    return pid;
-  }
+  int32 PingFrom(const char* path, int32 seq) { return kntest::PingFrom(tree, path, seq); }
 
   // The copy of the add-on in `directory` is the original's bytes, attribute
   // and time.

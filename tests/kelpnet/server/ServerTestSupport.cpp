@@ -414,6 +414,39 @@ BMessage WorkerArchive(const char* name) {
   return archive;
 }
 
+bool ShipWorker(TestTree& tree, const char* path, const char* name) {
+  BMessage add = AddCommand(path);
+  BMessage worker = WorkerArchive(name);
+  add.AddMessage(KN_NAME_WORKERS, &worker);
+  tree.Send(add);
+  const std::string from = std::string("/") + path;
+  const std::vector<BMessage> replies = tree.App().WaitFor(
+      [&from](const BMessage& reply) {
+        const char* sender = reply.FindString(KN_NAME_FROM);
+        return (reply.what == kSuccess || reply.what == kFailure) && sender != nullptr &&
+               from == sender;
+      },
+      1);
+  return replies.size() == 1 && replies[0].what == kSuccess;
+}
+
+int32 PingFrom(TestTree& tree, const char* path, int32 seq) {
+  BMessage ping(servertest::kPing);
+  ping.AddString(KN_NAME_TO, path);
+  ping.AddInt32(servertest::kSeq, seq);
+  tree.Send(ping);
+  const std::vector<BMessage> pongs = tree.App().WaitFor(
+      [seq](const BMessage& message) {
+        int32 got = -1;
+        return message.what == servertest::kPong &&
+               message.FindInt32(servertest::kSeq, &got) == B_OK && got == seq;
+      },
+      1);
+  int32 pid = -1;
+  if (pongs.size() == 1) pongs[0].FindInt32(servertest::kPid, &pid);
+  return pid;
+}
+
 KNNodeSpec RemoteChild(const char* name, int port, const char* password) {
   BMessage specMessage;
   if (password != nullptr) specMessage.AddString("password", password);

@@ -206,6 +206,13 @@ BMessage ReplyTemplate(uint32 what);
 BMessage AddCommand(const char* to);
 // An archive of the tests' worker add-on named `name`.
 BMessage WorkerArchive(const char* name);
+// Ships the tests' worker named `name` to the node at `path` (relative to the
+// root, which has answered no command yet); true once that node answered
+// with success.
+bool ShipWorker(TestTree& tree, const char* path, const char* name);
+// Pings the worker at `path` with `seq`: the pid of the process whose worker
+// answered, or -1 when none did in time.
+int32 PingFrom(TestTree& tree, const char* path, int32 seq);
 // A remote child on this machine's server at `port`; `password` goes into
 // its spec message when given.
 KNNodeSpec RemoteChild(const char* name, int port, const char* password = nullptr);
