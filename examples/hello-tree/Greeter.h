@@ -10,18 +10,9 @@ enum : uint32 {
 };
 
 class Greeter : public KNWorker {
- public:
+  KN_SHIPPED_COMPONENT(Greeter, KNWorker, "Greeter")
   Greeter() = default;
-  explicit Greeter(BMessage* archive) : KNWorker(archive) {}
   ~Greeter() override { Stop(); }
-
-  static BArchivable* Instantiate(BMessage* archive) {
-    return validate_instantiation(archive, "Greeter") ? new Greeter(archive) : nullptr;
-  }
-  status_t GetAddOnSpec(KNFileSpec& spec) const override {
-    const status_t result = KNWorker::GetAddOnSpec(spec);
-    return result != B_OK ? result : KNAddAddOnFlavor(spec, "Greeter");
-  }
   const char* GetName() const override { return "greeter"; }
   bool IsInterestedIn(BMessage* message) override { return message->what == kHello; }
   void MessageReceived(BMessage* message) override;

@@ -4,15 +4,6 @@
 #include <cctype>
 #include <cstring>
 
-BArchivable* StageSorter::Instantiate(BMessage* archive) {
-  return validate_instantiation(archive, "StageSorter") ? new StageSorter(archive) : nullptr;
-}
-
-status_t StageSorter::GetAddOnSpec(KNFileSpec& spec) const {
-  const status_t result = KNSorter::GetAddOnSpec(spec);
-  return result != B_OK ? result : KNAddAddOnFlavor(spec, "PipelineParts");
-}
-
 std::string StageSorter::NodeName() const {
   const std::string path = GetNodePath() != nullptr ? GetNodePath() : "";
   return path.substr(path.rfind('/') + 1);  // "" at the root
@@ -28,15 +19,6 @@ bool StageSorter::DoesMessageGoToNode(BMessage& message, const KNNodeSpec& spec,
 bool StageSorter::DoesMessageDistributeLocally(BMessage& message) {
   const char* stage = message.FindString("stage");
   return stage != nullptr && NodeName() == stage;
-}
-
-BArchivable* StageWorker::Instantiate(BMessage* archive) {
-  return validate_instantiation(archive, "StageWorker") ? new StageWorker(archive) : nullptr;
-}
-
-status_t StageWorker::GetAddOnSpec(KNFileSpec& spec) const {
-  const status_t result = KNWorker::GetAddOnSpec(spec);
-  return result != B_OK ? result : KNAddAddOnFlavor(spec, "PipelineParts");
 }
 
 void StageWorker::MessageReceived(BMessage* item) {

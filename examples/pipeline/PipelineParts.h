@@ -16,11 +16,8 @@ enum : uint32 {
 };
 
 class StageSorter : public KNSorter {
- public:
+  KN_SHIPPED_COMPONENT(StageSorter, KNSorter, "PipelineParts")
   StageSorter() = default;
-  explicit StageSorter(BMessage* archive) : KNSorter(archive) {}
-  static BArchivable* Instantiate(BMessage* archive);
-  status_t GetAddOnSpec(KNFileSpec& spec) const override;
   const char* GetName() const override { return "stage"; }
 
   bool DoesMessageGoToNode(BMessage& message, const KNNodeSpec& spec, uint32 flags) override;
@@ -33,12 +30,9 @@ class StageSorter : public KNSorter {
 // Stage "upper" capitalises the text and passes it to "reverse", which
 // reverses it and hands it to the application.
 class StageWorker : public KNWorker {
- public:
+  KN_SHIPPED_COMPONENT(StageWorker, KNWorker, "PipelineParts")
   StageWorker() = default;
-  explicit StageWorker(BMessage* archive) : KNWorker(archive) {}
   ~StageWorker() override { Stop(); }
-  static BArchivable* Instantiate(BMessage* archive);
-  status_t GetAddOnSpec(KNFileSpec& spec) const override;
   const char* GetName() const override { return "stage"; }
   bool IsInterestedIn(BMessage* message) override { return message->what == kItem; }
   void MessageReceived(BMessage* message) override;

@@ -11,18 +11,9 @@ enum : uint32 {
 };
 
 class WordCounter : public KNWorker {
- public:
+  KN_SHIPPED_COMPONENT(WordCounter, KNWorker, "WordCounter")
   WordCounter() = default;
-  explicit WordCounter(BMessage* archive) : KNWorker(archive) {}
   ~WordCounter() override { Stop(); }
-
-  static BArchivable* Instantiate(BMessage* archive) {
-    return validate_instantiation(archive, "WordCounter") ? new WordCounter(archive) : nullptr;
-  }
-  status_t GetAddOnSpec(KNFileSpec& spec) const override {
-    const status_t result = KNWorker::GetAddOnSpec(spec);
-    return result != B_OK ? result : KNAddAddOnFlavor(spec, "WordCounter");
-  }
   const char* GetName() const override { return "words"; }
   bool IsInterestedIn(BMessage* message) override { return message->what == kCount; }
   void MessageReceived(BMessage* message) override;

@@ -35,6 +35,24 @@ const char* KNAddOnDirectory();
 // no add-on.
 status_t KNAddAddOnFlavor(KNFileSpec& spec, const char* addOnName);
 
+// Inside the class `Class`, derived from `Base` (KNWorker or KNSorter) and
+// shipped in the add-on file `addOnName` (a string: the name given to
+// kelpnet_add_addon), declares the members every shipped component repeats:
+// the constructor from an archive, the static `Instantiate` and
+// `GetAddOnSpec`. A class that archives fields of its own writes these
+// itself (its archive constructor reads them back). Leaves the class's
+// access public. Export the class once with B_EXPORT_INSTANTIATION(Class).
+#define KN_SHIPPED_COMPONENT(Class, Base, addOnName)                               \
+ public:                                                                           \
+  explicit Class(BMessage* archive) : Base(archive) {}                             \
+  static BArchivable* Instantiate(BMessage* archive) {                             \
+    return validate_instantiation(archive, #Class) ? new Class(archive) : nullptr; \
+  }                                                                                \
+  status_t GetAddOnSpec(KNFileSpec& spec) const override {                         \
+    const status_t result = Base::GetAddOnSpec(spec);                              \
+    return result != B_OK ? result : KNAddAddOnFlavor(spec, addOnName);            \
+  }
+
 // Archives `component` (deep) into `command` (a KN_COMMAND_ADDCOMPONENTS):
 // as a worker or as a sorter, after its class. The archive's error, after
 // printing it, when the component cannot be archived (its add-on file is
