@@ -24,11 +24,11 @@ constexpr size_t kSymbolBufferSize = 500;
 // static objects go away at exit. The lock is held across each load and
 // unload, so that two threads never load one path twice.
 BLocker* const _addOnTableLock = new BLocker("knAddOn table");
-BList* const _addOnList = new BList(20);  // of knAddOn*, guarded by _addOnTableLock
+knTypedList<knAddOn>* const _addOnList = new knTypedList<knAddOn>;  // guarded by _addOnTableLock
 // Tags of objects deleted without KNDeleteDistributableObject; they keep
 // their add-ons for the rest of the process. Never freed, so what they hold
 // stays reachable. Guarded by _addOnTableLock.
-BList* const _abandonedTags = new BList(20);
+knTypedList<knAddOnTag>* const _abandonedTags = new knTypedList<knAddOnTag>;
 
 }  // namespace
 
@@ -45,9 +45,7 @@ const char* knAddOn::GetPath() const { return fPath; }
 knAddOnTag::knAddOnTag() : fAddOns(20) {}
 
 knAddOnTag::~knAddOnTag() {
-  const int32 count = fAddOns.CountItems();
-  for (int32 i = 0; i < count; i++) {
-    knAddOn* addOn = static_cast<knAddOn*>(fAddOns.ItemAt(i));
+  for (knAddOn* addOn : fAddOns) {
     BAutolock lock(_addOnTableLock);
     if (--addOn->fRefCount == 0) {
       _addOnList->RemoveItem(addOn);
@@ -95,7 +93,7 @@ bool knAddOnTag::Acquire(const char* name) {
     }
     const int32 loaded = _addOnList->CountItems();
     for (int32 i = 0; i < loaded && addOn == nullptr; i++) {
-      knAddOn* candidate = static_cast<knAddOn*>(_addOnList->ItemAt(i));
+      knAddOn* candidate = _addOnList->ItemAt(i);
       if (strcmp(candidate->fPath, path) == 0) addOn = candidate;
     }
     if (addOn != nullptr) {
@@ -142,7 +140,7 @@ KNDistributableObject* knAddOnTag::InstantiateObject(const BMessage& archive) co
                               static_cast<long>(strlen(className)), className);
   const bool symbolFits = formed > 0 && static_cast<size_t>(formed) < sizeof(symbol);
   for (int32 i = count - 1; i >= 0; i--) {
-    const knAddOn* addOn = static_cast<const knAddOn*>(fAddOns.ItemAt(i));
+    const knAddOn* addOn = fAddOns.ItemAt(i);
     void* address = nullptr;
     if (!symbolFits ||
         get_image_symbol(addOn->fImage, symbol, B_SYMBOL_TYPE_TEXT, &address) != B_OK) {
@@ -165,9 +163,7 @@ KNDistributableObject* knAddOnTag::InstantiateObject(const BMessage& archive) co
 
 int32 knAddOnTag::CountAddOns() const { return fAddOns.CountItems(); }
 
-const knAddOn* knAddOnTag::AddOnAt(int32 index) const {
-  return static_cast<const knAddOn*>(fAddOns.ItemAt(index));
-}
+const knAddOn* knAddOnTag::AddOnAt(int32 index) const { return fAddOns.ItemAt(index); }
 
 int32 knAddOnTag::CountLoadedAddOns() {
   BAutolock lock(_addOnTableLock);

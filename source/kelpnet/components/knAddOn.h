@@ -6,9 +6,9 @@
 #ifndef _KN_ADD_ON_H
 #define _KN_ADD_ON_H
 
-#include <List.h>
 #include <SupportDefs.h>
 #include <image.h>
+#include <knTypedList.h>
 
 class BMessage;
 class KNDistributableObject;
@@ -74,7 +74,7 @@ class knAddOnTag {
   bool Acquire(const char* path);
 
   // Owned by whoever owns the tag.
-  BList fAddOns;  // of knAddOn*, one reference each
+  knTypedList<knAddOn> fAddOns;  // one reference each
 };
 
 #endif  // _KN_ADD_ON_H

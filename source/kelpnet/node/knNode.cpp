@@ -52,7 +52,7 @@ knNode::knNode(const BMessenger& replyTarget, int32 parentID, int32 id, const BM
 
 knNode::~knNode() {
   for (int32 i = workers.CountItems() - 1; i >= 0; i--)
-    static_cast<KNWorker*>(workers.ItemAt(i))->GetMessenger().SendMessage(B_QUIT_REQUESTED);
+    workers.ItemAt(i)->GetMessenger().SendMessage(B_QUIT_REQUESTED);
   for (int32 i = workers.CountItems() - 1; i >= 0; i--) RemoveWorker(i);
   // Waiting work is dropped without replies; the tags its callbacks hold go
   // with parentTags, without completions.
@@ -311,7 +311,9 @@ const knNodeCounters& knNode::GetCounters() const { return counters; }
 
 namespace {
 
-knNodeMessageStream* FindStream(const BList& list, int32 cid, int32* outIndex) {
+// Over the children's typed list and the incoming links' BList alike.
+template <typename StreamList>
+knNodeMessageStream* FindStream(const StreamList& list, int32 cid, int32* outIndex) {
   const int32 count = list.CountItems();
   for (int32 i = 0; i < count; i++) {
     knNodeMessageStream* stream = static_cast<knNodeMessageStream*>(list.ItemAt(i));
@@ -347,7 +349,7 @@ void knNode::AddChild(knNodeMessageStream* child) {
 }
 
 bool knNode::RemoveChild(int32 index, bool postFailure) {
-  knNodeMessageStream* child = static_cast<knNodeMessageStream*>(children.ItemAt(index));
+  knNodeMessageStream* child = children.ItemAt(index);
   if (child == nullptr) {
     printf("ERROR!  No child at position %i!\n", static_cast<int>(index));
     return false;
@@ -433,11 +435,11 @@ bool knNode::RemoveIncomingLink(int32 index, bool severed) {
 
 void knNode::AddSorter(KNSorter* sorter) {
   sorter->setNode(this);
-  sorters.AddItem(sorter);
+  sorters.AddItem(decltype(sorters)::Pointer(sorter));
 }
 
 bool knNode::RemoveSorter(int32 index, bool evenSystem) {
-  KNSorter* sorter = static_cast<KNSorter*>(sorters.ItemAt(index));
+  KNSorter* sorter = sorters.ItemAt(index);
   if (sorter == nullptr) {
     printf("ERROR, no sorter at position %i!\n", static_cast<int>(index));
     return false;
@@ -451,26 +453,23 @@ bool knNode::RemoveSorter(int32 index, bool evenSystem) {
     systemSorter = nullptr;
     defaultSorter = nullptr;
   }
-  sorters.RemoveItem(index);
-  KNDeleteDistributableObject(sorter);
+  sorters.DeleteItem(index);
   return true;
 }
 
 void knNode::AddWorker(KNWorker* worker) {
   worker->setNode(this);
-  workers.AddItem(worker);
+  // Without room the list has disposed of it.
+  if (!workers.AddItem(decltype(workers)::Pointer(worker))) return;
   workerCounters.push_back(worker->ShareCounters());
   worker->Start();
 }
 
 bool knNode::RemoveWorker(int32 index) {
-  KNWorker* worker = static_cast<KNWorker*>(workers.ItemAt(index));
-  if (worker == nullptr) {
+  if (!workers.DeleteItem(index)) {
     printf("RemoveWorker: ERROR, no worker at position %i!\n", static_cast<int>(index));
     return false;
   }
-  KNDeleteDistributableObject(worker);
-  workers.RemoveItem(index);
   workerCounters.erase(workerCounters.begin() + index);
   return true;
 }

@@ -7,8 +7,10 @@
 #ifndef _KN_NODE_H
 #define _KN_NODE_H
 
+#include <KNDistributableObject.h>
 #include <List.h>
 #include <knReplyMessages.h>
+#include <knTypedList.h>
 
 #include <cstdarg>
 #include <memory>
@@ -254,12 +256,13 @@ class knNode : public knNodeMessageStream {
 
   // Owned by the node's thread.
   int32 nextTagID;
-  BList children;  // of knNodeMessageStream*, owned
+  knTypedList<knNodeMessageStream> children;  // owned; RemoveChild quits them
   // The first of `children` with each id: un-references and replies name
   // their child by id, by the thousand under a wide node.
   std::unordered_map<int32, knNodeMessageStream*> childrenByCID;
-  BList sorters;  // of KNSorter*, owned; the system sorter first
-  BList workers;  // of KNWorker*, owned
+  // The system sorter first.
+  knOwningList<KNSorter, knDisposeWith<KNDeleteDistributableObject>> sorters;
+  knOwningList<KNWorker, knDisposeWith<KNDeleteDistributableObject>> workers;
   // One for each worker, in the same order; shared with its looper.
   std::vector<std::shared_ptr<knWorkerCounters>> workerCounters;
   knOperationTagHolder parentTags;

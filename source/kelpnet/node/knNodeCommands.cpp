@@ -179,7 +179,7 @@ void knNode::RemoveComponents(BMessage* command) {
   for (int32 p = 0; command->FindString(KN_NAME_SORTERS, p, &pattern) == B_OK; p++) {
     matcher.SetSimpleExpression(pattern);
     for (int32 i = sorters.CountItems() - 1; i >= 0; i--) {
-      KNSorter* sorter = static_cast<KNSorter*>(sorters.ItemAt(i));
+      KNSorter* sorter = sorters.ItemAt(i);
       if (sorter == systemSorter || !matcher.Match(sorter->GetName())) continue;
       PostSystemReplyMessagesWithString(command, 1, pattern);
       RemoveSorter(i, false);
@@ -188,7 +188,7 @@ void knNode::RemoveComponents(BMessage* command) {
   for (int32 p = 0; command->FindString(KN_NAME_WORKERS, p, &pattern) == B_OK; p++) {
     matcher.SetSimpleExpression(pattern);
     for (int32 i = workers.CountItems() - 1; i >= 0; i--) {
-      if (!matcher.Match(static_cast<KNWorker*>(workers.ItemAt(i))->GetName())) continue;
+      if (!matcher.Match(workers.ItemAt(i)->GetName())) continue;
       PostSystemReplyMessagesWithString(command, 1, pattern);
       RemoveWorker(i);
     }
@@ -202,7 +202,7 @@ void knNode::RemoveComponents(BMessage* command) {
     for (int32 p = 0; command->FindString(childField.field, p, &pattern) == B_OK; p++) {
       matcher.SetSimpleExpression(pattern);
       for (int32 i = 0; i < children.CountItems();) {
-        knNodeMessageStream* child = static_cast<knNodeMessageStream*>(children.ItemAt(i));
+        knNodeMessageStream* child = children.ItemAt(i);
         if ((child->GetFlags() & childField.requiredFlags) == childField.requiredFlags &&
             matcher.Match(child->GetNodeSpec().GetNodeName())) {
           PostSystemReplyMessages(command, 1, &child->GetNodeSpec());
@@ -334,7 +334,7 @@ void knNode::RemoveWorkerByID(BMessage* msg) {
   }
   const int32 count = workers.CountItems();
   for (int32 i = 0; i < count; i++) {
-    if (static_cast<KNWorker*>(workers.ItemAt(i))->GetId() == workerID) {
+    if (workers.ItemAt(i)->GetId() == workerID) {
       RemoveWorker(i);
       return;
     }

@@ -68,10 +68,9 @@ void knNode::AddStats(BMessage& stats) {
   AddCount(stats, KN_NAME_STATS_DROPS, drops);
   stats.AddMessage(KN_NAME_STATS_DROPPED, &dropped);
 
-  for (int32 i = 0; i < sorters.CountItems(); i++)
-    stats.AddString(KN_NAME_SORTERS, static_cast<KNSorter*>(sorters.ItemAt(i))->GetName());
+  for (KNSorter* sorter : sorters) stats.AddString(KN_NAME_SORTERS, sorter->GetName());
   for (int32 i = 0; i < workers.CountItems(); i++) {
-    KNWorker* worker = static_cast<KNWorker*>(workers.ItemAt(i));
+    KNWorker* worker = workers.ItemAt(i);
     const knWorkerCounters& counted = *workerCounters[size_t(i)];
     const uint64 handled = counted.handled.Get();
     const uint64 delivered = counted.delivered.Get();
@@ -90,7 +89,7 @@ void knNode::AddStats(BMessage& stats) {
   const struct {
     const BList& streams;
     bool link;
-  } lists[] = {{children, false}, {incomingLinks, true}};
+  } lists[] = {{children.AsBList(), false}, {incomingLinks, true}};
   for (const auto& list : lists) {
     for (int32 i = 0; i < list.streams.CountItems(); i++) {
       knNodeMessageStream* stream = static_cast<knNodeMessageStream*>(list.streams.ItemAt(i));
