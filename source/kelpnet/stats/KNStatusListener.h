@@ -7,66 +7,17 @@
 // KN_INTERNAL_GETSTATS requests from them, gathers the answers of every node
 // the request's "knTo" paths reach (the whole tree when it names none) and
 // sends them back in one message once the tree's completion says all are in.
+// The codes and field names of queries and answers are in KelpnetDefs.h.
 #ifndef _KN_STATUS_LISTENER_H
 #define _KN_STATUS_LISTENER_H
 
+#include <KelpnetDefs.h>
 #include <Looper.h>
 #include <Message.h>
 #include <SupportDefs.h>
 
 #include <memory>
 #include <string>
-
-// The codes of the reply template and the completion a listener's query
-// carries; a root with a listener hands them to it instead of sending them up.
-enum : uint32 {
-  KN_CODE_STATUS_REPLY = B_MAKE_TYPE_CODE('k', 'n', 'S', 'r'),
-  KN_CODE_STATUS_DONE = B_MAKE_TYPE_CODE('k', 'n', 'S', 'd'),
-};
-
-// Fields of "knStats" (a message) and of a listener's answer. The types are in
-// the comments; the counters are totals since the node started.
-inline constexpr char KN_NAME_STATS_PID[] = "knPid";                  // int32
-inline constexpr char KN_NAME_STATS_IN[] = "knIn";                    // int64: messages handled
-inline constexpr char KN_NAME_STATS_OUT[] = "knOut";                  // int64: posted to neighbours
-inline constexpr char KN_NAME_STATS_TOWORKERS[] = "knToWorkers";      // int64: delivered to workers
-inline constexpr char KN_NAME_STATS_REPLIES[] = "knReplies";          // int64: success replies
-inline constexpr char KN_NAME_STATS_FAILURES[] = "knFailures";        // int64: failure replies
-inline constexpr char KN_NAME_STATS_DROPS[] = "knDrops";              // int64: all drops
-inline constexpr char KN_NAME_STATS_DROPPED[] = "knDropped";          // message: int64 per reason
-inline constexpr char KN_NAME_STATS_QUEUE[] = "knQueue";              // int64: waiting now
-inline constexpr char KN_NAME_STATS_QUEUEHIGH[] = "knQueueHigh";      // int64: most seen waiting
-inline constexpr char KN_NAME_STATS_FILESSERVED[] = "knFilesServed";  // int64
-inline constexpr char KN_NAME_STATS_FILESRECEIVED[] = "knFilesReceived";  // int64
-// Repeated messages, one per worker: KN_NAME_NODENAME (its name),
-// KN_NAME_WORKERID, KN_NAME_STATS_QUEUE and KN_NAME_STATS_HANDLED.
-inline constexpr char KN_NAME_STATS_WORKERS[] = "knWorkerStats";
-inline constexpr char KN_NAME_STATS_HANDLED[] = "knHandled";  // int64
-// Repeated messages, one per child or link: KN_NAME_CID, KN_NAME_NODENAME,
-// KN_NAME_STATS_LINK, KN_NAME_STATS_TOSTREAM, KN_NAME_STATS_FROMSTREAM; for a
-// connection also KN_NAME_STATS_PEER, KN_NAME_TRANSMISSIONENCODING and the
-// connection's counters below.
-inline constexpr char KN_NAME_STATS_STREAMS[] = "knStreams";
-// A node process's connection to its parent: a message of the connection
-// fields below.
-inline constexpr char KN_NAME_STATS_PARENT[] = "knParentConnection";
-inline constexpr char KN_NAME_STATS_LINK[] = "knLink";                        // bool
-inline constexpr char KN_NAME_STATS_TOSTREAM[] = "knToStream";                // int64
-inline constexpr char KN_NAME_STATS_FROMSTREAM[] = "knFromStream";            // int64
-inline constexpr char KN_NAME_STATS_PEER[] = "knPeer";                        // string "ADDR:PORT"
-inline constexpr char KN_NAME_STATS_SENT[] = "knSent";                        // int64 messages
-inline constexpr char KN_NAME_STATS_RECEIVED[] = "knReceived";                // int64 messages
-inline constexpr char KN_NAME_STATS_BYTESBEFORE[] = "knBytesBeforeEncoding";  // int64
-inline constexpr char KN_NAME_STATS_BYTESSENT[] = "knBytesSent";              // int64
-inline constexpr char KN_NAME_STATS_BYTESRECEIVED[] = "knBytesReceived";      // int64
-// The frame arriving now: bytes come of its total (both 0 between frames).
-inline constexpr char KN_NAME_STATS_FRAMERECEIVED[] = "knFrameReceived";  // int64
-inline constexpr char KN_NAME_STATS_FRAMETOTAL[] = "knFrameTotal";        // int64
-// A listener's answer (code KN_INTERNAL_GETSTATS): one reply per node that
-// answered, as it came ("knFrom", and "knStats" from a node that has them),
-// and whether the tree's completion came before the listener stopped waiting.
-inline constexpr char KN_NAME_STATS_NODES[] = "knNodes";        // message, repeated
-inline constexpr char KN_NAME_STATS_COMPLETE[] = "knComplete";  // bool
 
 // The environment that KNStartStatusListenerFromEnvironment reads.
 inline constexpr char KN_STATUS_ENVIRONMENT[] = "KELPNET_STATUS";

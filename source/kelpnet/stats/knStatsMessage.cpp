@@ -1,6 +1,5 @@
 #include "knStatsMessage.h"
 
-#include <KNStatusListener.h>
 #include <KelpnetDefs.h>
 #include <knSharedConnectionImp.h>
 

@@ -1,5 +1,5 @@
 // How counters are written into a "knStats" message (the field names are in
-// KNStatusListener.h). Plain functions; whoever calls them owns the message.
+// KelpnetDefs.h). Plain functions; whoever calls them owns the message.
 #ifndef _KN_STATS_MESSAGE_H
 #define _KN_STATS_MESSAGE_H
 

@@ -147,6 +147,15 @@ class knNodeMessageStream : public knMessageStream {
   bool activated;
 };
 
+// Ends a stream its owner holds: locks its looper and quits it, which deletes
+// the stream. A stream whose looper has gone cannot be locked and is left
+// alone. Called on the owner's thread.
+struct knQuitStream {
+  void operator()(knNodeMessageStream* stream) const;
+};
+// A stream that its owner ends by quitting it.
+using knOwnedStream = std::unique_ptr<knNodeMessageStream, knQuitStream>;
+
 // The next process-wide connection id (10 first); safe from any thread.
 int32 GetNextConnectionID();
 

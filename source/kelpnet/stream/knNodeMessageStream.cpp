@@ -1,7 +1,6 @@
 #include "knNodeMessageStream.h"
 
 #include <Autolock.h>
-#include <KNStatusListener.h>
 #include <KelpnetDefs.h>
 #include <knReplyMessages.h>
 
@@ -141,6 +140,10 @@ std::string knNodeMessageStream::QuitAndCollectUndelivered(BList&) {
 }
 
 const BMessenger& knNodeMessageStream::GetMessenger() const { return messenger; }
+
+void knQuitStream::operator()(knNodeMessageStream* stream) const {
+  if (stream->Lock()) stream->Quit();
+}
 
 int32 GetNextConnectionID() {
   // Made on first use and gone at process exit.
