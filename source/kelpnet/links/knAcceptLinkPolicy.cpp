@@ -7,8 +7,6 @@
 
 #include <cstring>
 
-#include "knPendingLink.h"
-
 namespace {
 
 // The whole of both strings is looked at, however early they differ, so the

@@ -1,10 +1,10 @@
 #include "knPendingLink.h"
 
 #include <KelpnetDefs.h>
-#include <knNode.h>
 #include <knOperationTag.h>
 
 #include "knAcceptLinkPolicy.h"
+#include "knLinkHost.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ BMessage RepliesOf(const BMessage& command) {
 }  // namespace
 
 knPendingLink::knPendingLink(knNode* node, const BMessage& command, knOperationTag* tag)
-    : knPendingLink(new knAcceptLinkPolicy(this, *node->GetPolicy()), node, command, tag) {}
+    : knPendingLink(new knAcceptLinkPolicy(this, *knLinkHostPolicy(node)), node, command, tag) {}
 
 knPendingLink::knPendingLink(knAcceptLinkPolicy* policy, knNode* node, const BMessage& command,
                              knOperationTag* tag)
@@ -35,7 +35,7 @@ knPendingLink::knPendingLink(knAcceptLinkPolicy* policy, knNode* node, const BMe
 }
 
 knPendingLink::~knPendingLink() {
-  if (tag != nullptr) tag->DecReferenceCount(node);
+  if (tag != nullptr) tag->DecReferenceCount(knLinkHostLooper(node));
 }
 
 knNode* knPendingLink::GetNode() const { return node; }
@@ -47,10 +47,10 @@ const BMessage& knPendingLink::GetMessage() const { return message; }
 knAcceptLinkPolicy* knPendingLink::GetAcceptPolicy() const { return acceptPolicy; }
 
 void knPendingLink::PostSuccessMessage(const char* linkPath) {
-  node->PostSystemReplyMessagesWithString(&message, 1, linkPath);
+  knLinkHostPostRepliesWithString(node, &message, 1, linkPath);
 }
 
 void knPendingLink::PostFailureMessage(const char* linkPath) {
   if (linkPath != nullptr && !failedLinks.insert(linkPath).second) return;
-  node->PostSystemReplyMessagesWithString(&message, 0, linkPath);
+  knLinkHostPostRepliesWithString(node, &message, 0, linkPath);
 }

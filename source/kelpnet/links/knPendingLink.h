@@ -1,7 +1,7 @@
 // knPendingLink: one link request of a node in progress, from the command
 // that asks for links until the request completes. It is the listening point
-// the link targets connect back to. Owned by the requesting node and used on
-// its thread; the acceptor's own threads only consult its policy.
+// the link targets connect back to. Owned by the requesting node's link table
+// and used on its thread; the acceptor's own threads only consult its policy.
 #ifndef _KN_PENDING_LINK_H
 #define _KN_PENDING_LINK_H
 

@@ -26,9 +26,8 @@ knNode::knNode(const BMessenger& replyTarget, int32 parentID, int32 id, const BM
       children(20),
       sorters(20),
       workers(20),
-      incomingLinks(20),
+      links(this),
       pendingDownloads(20),
-      pendingLinks(20),
       defaultSorter(nullptr),
       systemSorter(nullptr),
       nodePath(nullptr),
@@ -59,10 +58,7 @@ knNode::~knNode() {
   for (int32 i = 0; i < pendingDownloads.CountItems(); i++)
     delete static_cast<knPendingDownload*>(pendingDownloads.ItemAt(i));
   pendingDownloads.MakeEmpty();
-  for (int32 i = pendingLinks.CountItems() - 1; i >= 0; i--)
-    delete static_cast<knPendingLink*>(pendingLinks.ItemAt(i));
-  pendingLinks.MakeEmpty();
-  for (int32 i = incomingLinks.CountItems() - 1; i >= 0; i--) RemoveIncomingLink(i, false);
+  links.EndAll();
   for (int32 i = children.CountItems() - 1; i >= 0; i--) RemoveChild(i, false);
   for (int32 i = sorters.CountItems() - 1; i >= 0; i--) RemoveSorter(i, true);
   printf("(Node thread %i) I am terminating%s.\n", static_cast<int>(Thread()),
@@ -202,16 +198,16 @@ void knNode::Execute(BMessage* msg, int32 cid, KNSorter* sorter, knOperationTag*
       HereIsFile(msg, cid);
       break;
     case KN_INTERNAL_LINKREQUEST:
-      ConnectLink(msg, tag);
+      links.ConnectLink(msg, tag);
       break;
     case KN_INTERNAL_NEWLINK:
-      NewLink(msg);
+      links.NewLink(msg);
       break;
     case KN_INTERNAL_LINKREPLY:
-      LinkFailed(msg);
+      links.LinkFailed(msg);
       break;
     case KN_INTERNAL_LINKREQUESTCOMPLETE:
-      LinkRequestComplete(msg);
+      links.LinkRequestComplete(msg);
       break;
     case KN_INTERNAL_TAG_UNREF:
       ReleaseTag(msg, cid);
@@ -311,12 +307,11 @@ const knNodeCounters& knNode::GetCounters() const { return counters; }
 
 namespace {
 
-// Over the children's typed list and the incoming links' BList alike.
-template <typename StreamList>
-knNodeMessageStream* FindStream(const StreamList& list, int32 cid, int32* outIndex) {
+knNodeMessageStream* FindStream(const knTypedList<knNodeMessageStream>& list, int32 cid,
+                                int32* outIndex) {
   const int32 count = list.CountItems();
   for (int32 i = 0; i < count; i++) {
-    knNodeMessageStream* stream = static_cast<knNodeMessageStream*>(list.ItemAt(i));
+    knNodeMessageStream* stream = list.ItemAt(i);
     if (stream->GetID() == cid) {
       if (outIndex != nullptr) *outIndex = i;
       return stream;
@@ -334,7 +329,7 @@ knNodeMessageStream* knNode::GetChildByCID(int32 cid, int32* outIndex) const {
 }
 
 knNodeMessageStream* knNode::GetIncomingLinkByCID(int32 cid, int32* outIndex) const {
-  return FindStream(incomingLinks, cid, outIndex);
+  return links.GetIncomingLinkByCID(cid, outIndex);
 }
 
 const char* knNode::GetChildNodeNameByCID(int32 cid) {
@@ -413,22 +408,11 @@ void knNode::AnswerUndelivered(BList& undelivered, const KNNodeSpec& spec, int32
 }
 
 bool knNode::RemoveIncomingLink(int32 index, bool severed) {
-  knNodeMessageStream* link = static_cast<knNodeMessageStream*>(incomingLinks.ItemAt(index));
-  if (link == nullptr) {
-    printf("ERROR!  No lnk at position %i!\n", static_cast<int>(index));
-    return false;
-  }
-  if (!link->Lock()) {
-    printf("RemoveIncomingLink: Warning, couldn't lock lnk!\n");
-    return false;
-  }
-  // Still holding the request's reference: it closed before it opened.
-  if (severed && link->GetAndClearConnectTagID() != -1)
-    PostSystemReplyMessages(&link->GetStartupMessage(), 0, &link->GetNodeSpec());
-  link->GetTagHolder().RemoveAllOperationTags(severed ? this : nullptr);
-  incomingLinks.RemoveItem(index);
-  link->Quit();
-  return true;
+  return links.RemoveIncomingLink(index, severed);
+}
+
+knPendingLink* knNode::GetPendingLinkFrom(const BMessage* msg, bool remove) {
+  return remove ? links.TakePendingLink(msg).release() : links.FindPendingLink(msg);
 }
 
 // --- Components --------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // knNode: one vertex of the tree, a looper with its own thread. It owns its
-// child streams (ended by quitting them), its incoming link streams, its
+// child streams (ended by quitting them), its link table, its
 // sorters (the system sorter always first), its workers, its pending file
 // downloads, its path and its access policy. Everything here is used on the
 // node's own thread (or by its creator before the looper runs); components
@@ -9,6 +9,8 @@
 
 #include <KNDistributableObject.h>
 #include <List.h>
+#include <knNodeLinkTable.h>
+#include <knNodeMessageStream.h>
 #include <knReplyMessages.h>
 #include <knTypedList.h>
 
@@ -18,7 +20,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "knNodeMessageStream.h"
 #include "knSystemFields.h"
 
 class BFlattenable;
@@ -33,8 +34,12 @@ class knOperationTag;
 class knPendingDownload;
 class knTLSCredentials;
 class knPendingLink;
+struct knLinkSettings;
 
 class knNode : public knNodeMessageStream {
+  // The settings of the connections the node makes, for its links.
+  friend knLinkSettings knLinkHostSettings(const knNode* node);
+
  public:
   // Takes ownership of `policy`, which supplies the thread priority, the
   // debug level and the transmission encoding and is told of the node's start
@@ -108,8 +113,8 @@ class knNode : public knNodeMessageStream {
   bool RemoveSorter(int32 index, bool evenSystem);
 
   // The pending link that "knLinkOpID" of `msg` names, taken out of the
-  // list with `remove`; null (with a debug line) when the message names none
-  // that this node holds.
+  // link table with `remove` (the caller then owns it); null (with a debug
+  // line) when the message names none that this node holds.
   knPendingLink* GetPendingLinkFrom(const BMessage* msg, bool remove);
 
   // The name of the system sorter, with which a component addresses
@@ -201,7 +206,6 @@ class knNode : public knNodeMessageStream {
   void AddComponents(BMessage* command, knOperationTag* tag);
   void AddSorters(BMessage* command, knOperationTag* tag);
   void AddWorkers(BMessage* command, knOperationTag* tag);
-  void RequestSymLinks(BMessage* command, knOperationTag* tag);
   void AddFiles(BMessage* command, knOperationTag* tag);
   void RemoveComponents(BMessage* command);
   void RemoveFiles(BMessage* command);
@@ -232,14 +236,6 @@ class knNode : public knNodeMessageStream {
   void ForwardFile(BMessage* hereIsFile, const BMessage& received);
   const char* GetCacheRoot();
 
-  // Symbolic links: a target's connection back to the requester, and the
-  // requester's news of a target admitted, of a target's failure and of the
-  // request's end.
-  void ConnectLink(BMessage* request, knOperationTag* tag);
-  void NewLink(BMessage* msg);
-  void LinkFailed(BMessage* msg);
-  void LinkRequestComplete(BMessage* msg);
-
   // Child creation: one "knChildren" item of ADDCOMPONENTS.
   void AddChildNode(const KNNodeSpec& spec, BMessage* command, knOperationTag* tag);
   // A copy of this node's policy for a new local child, or null.
@@ -266,9 +262,8 @@ class knNode : public knNodeMessageStream {
   // One for each worker, in the same order; shared with its looper.
   std::vector<std::shared_ptr<knWorkerCounters>> workerCounters;
   knOperationTagHolder parentTags;
-  BList incomingLinks;         // of knNodeMessageStream*, owned
+  knNodeLinkTable links;       // pending link requests and incoming links
   BList pendingDownloads;      // of knPendingDownload*, owned
-  BList pendingLinks;          // of knPendingLink*, owned
   KNSorter* defaultSorter;     // one of sorters
   KNSorter* systemSorter;      // one of sorters, removed only by the destructor
   char* nodePath;              // owned; null until christened

@@ -98,7 +98,7 @@ void knNode::AddComponents(BMessage* command, knOperationTag* tag) {
   KNNodeSpec spec;
   for (int32 i = 0; command->FindFlat(KN_NAME_CHILDREN, i, &spec) == B_OK; i++)
     AddChildNode(spec, command, tag);
-  if (command->HasString(KN_NAME_SYMLINKS)) RequestSymLinks(command, tag);
+  if (command->HasString(KN_NAME_SYMLINKS)) links.RequestSymLinks(command, tag);
   AddFiles(command, tag);
 }
 

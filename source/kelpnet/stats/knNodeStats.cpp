@@ -86,24 +86,21 @@ void knNode::AddStats(BMessage& stats) {
     knAddConnectionStats(parent, *parentCounters, parentPeer, parentEncoding);
     stats.AddMessage(KN_NAME_STATS_PARENT, &parent);
   }
-  const struct {
-    const BList& streams;
-    bool link;
-  } lists[] = {{children.AsBList(), false}, {incomingLinks, true}};
-  for (const auto& list : lists) {
-    for (int32 i = 0; i < list.streams.CountItems(); i++) {
-      knNodeMessageStream* stream = static_cast<knNodeMessageStream*>(list.streams.ItemAt(i));
-      const bool link = list.link || (stream->GetFlags() & KN_STREAM_FLAG_SYMLINK) != 0;
-      const char* name = stream->GetNodeSpec().GetNodeName();
-      stats.AddString(link ? KN_NAME_SYMLINKS : KN_NAME_CHILDREN, name != nullptr ? name : "");
-      BMessage entry;
-      entry.AddInt32(KN_NAME_CID, stream->GetID());
-      entry.AddString(KN_NAME_NODENAME, name != nullptr ? name : "");
-      entry.AddBool(KN_NAME_STATS_LINK, link);
-      AddCount(entry, KN_NAME_STATS_TOSTREAM, stream->GetCounters().toStream.Get());
-      AddCount(entry, KN_NAME_STATS_FROMSTREAM, stream->GetCounters().fromStream.Get());
-      stream->AddConnectionStats(entry);
-      stats.AddMessage(KN_NAME_STATS_STREAMS, &entry);
-    }
-  }
+  // Children (links this node asked for among them), then the links other
+  // nodes made to this one.
+  auto addStream = [&](knNodeMessageStream* stream, bool incoming) {
+    const bool link = incoming || (stream->GetFlags() & KN_STREAM_FLAG_SYMLINK) != 0;
+    const char* name = stream->GetNodeSpec().GetNodeName();
+    stats.AddString(link ? KN_NAME_SYMLINKS : KN_NAME_CHILDREN, name != nullptr ? name : "");
+    BMessage entry;
+    entry.AddInt32(KN_NAME_CID, stream->GetID());
+    entry.AddString(KN_NAME_NODENAME, name != nullptr ? name : "");
+    entry.AddBool(KN_NAME_STATS_LINK, link);
+    AddCount(entry, KN_NAME_STATS_TOSTREAM, stream->GetCounters().toStream.Get());
+    AddCount(entry, KN_NAME_STATS_FROMSTREAM, stream->GetCounters().fromStream.Get());
+    stream->AddConnectionStats(entry);
+    stats.AddMessage(KN_NAME_STATS_STREAMS, &entry);
+  };
+  for (knNodeMessageStream* child : children) addStream(child, false);
+  for (knNodeMessageStream* link : links.GetIncomingLinks()) addStream(link, true);
 }
