@@ -8,10 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,6 +100,44 @@ class LinksTest : public NodeTreeTest {
     KNNodeSpec peer("peer", target.GetHostName(), target.GetPortNumber(), presented);
     return std::make_unique<KNDirectConnection>(BMessenger(app), peer, true, B_NORMAL_PRIORITY,
                                                 int32(KN_ENCODING_NONE));
+  }
+
+  static int PortOf(const BMessage& request) {
+    KNNodeSpec target;
+    return request.FindFlat(KN_NAME_LINKTARGET, &target) == B_OK ? target.GetPortNumber() : 0;
+  }
+
+  // Whether a socket of this process listens on TCP `port`, by the kernel's
+  // tables: another process listening there since does not count.
+  static bool ListensHere(int port) {
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream lines(table);
+      std::string line;
+      std::getline(lines, line);  // the column names
+      while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, skip, inode;
+        fields >> slot >> local >> remote >> state;
+        for (int i = 0; i < 5; i++) fields >> skip;  // queues, timers, uid, timeout
+        fields >> inode;
+        const size_t colon = local.rfind(':');
+        if (state == "0A" && colon != std::string::npos &&
+            std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+          inodes.insert("socket:[" + inode + "]");
+      }
+    }
+    bool here = false;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+      while (dirent* entry = readdir(fds)) {
+        char target[64];
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t size = readlink(path.c_str(), target, sizeof(target) - 1);
+        if (size > 0 && inodes.count(std::string(target, size_t(size))) != 0) here = true;
+      }
+      closedir(fds);
+    }
+    return here;
   }
 
   static std::string PasswordOf(const BMessage& request) {
@@ -230,11 +272,11 @@ TEST_F(LinksTest, APathMatchingNoNodeCompletesWithNothingAndStopsListening) {
   EXPECT_TRUE(TakeReplies(kSuccess, "link").empty());
   EXPECT_TRUE(TakeReplies(kFailure, "link").empty());
 
-  // The request is over: even the right password finds no one listening.
-  std::unique_ptr<KNDirectConnection> late =
-      ConnectTo(request, "/late/comer", PasswordOf(request).c_str());
-  WaitForEvent(*late, KN_CODE_CONNECTIONCLOSED);
-  EXPECT_EQ(0, EventsOf(*late, KN_CODE_CONNECTIONOPEN));
+  // The request is over once its listening point has closed. (Whether a
+  // late comer finds the port closed too depends on the other processes of
+  // the machine: any of them may listen there since.)
+  ASSERT_NE(0, PortOf(request));
+  EXPECT_FALSE(ListensHere(PortOf(request))) << "still listening on " << PortOf(request);
 }
 
 TEST_F(LinksTest, OnlyTheOneTimePasswordOpensALinkWhileTheRequestLasts) {
@@ -251,6 +293,7 @@ TEST_F(LinksTest, OnlyTheOneTimePasswordOpensALinkWhileTheRequestLasts) {
   const BMessage request = CapturedRequest();
   const std::string password = PasswordOf(request);
   ASSERT_EQ(49u, password.size());
+  EXPECT_TRUE(ListensHere(PortOf(request))) << "not listening on " << PortOf(request);
 
   std::unique_ptr<KNDirectConnection> stray = ConnectTo(request, "/stray", nullptr);
   std::unique_ptr<KNDirectConnection> wrong = ConnectTo(request, "/wrong", "guess");
@@ -280,9 +323,7 @@ TEST_F(LinksTest, OnlyTheOneTimePasswordOpensALinkWhileTheRequestLasts) {
 
   silent.Close();
   log.WaitFor(Labelled(kDone, "link-done"));
-  std::unique_ptr<KNDirectConnection> late = ConnectTo(request, "/late", password.c_str());
-  WaitForEvent(*late, KN_CODE_CONNECTIONCLOSED);
-  EXPECT_EQ(0, EventsOf(*late, KN_CODE_CONNECTIONOPEN)) << "nothing listens after completion";
+  EXPECT_FALSE(ListensHere(PortOf(request))) << "still listening after completion";
   // The link made while it lasted stays.
   Post(UserMessage("/peer", 8));
   log.WaitFor([&](const BMessage& m) {
