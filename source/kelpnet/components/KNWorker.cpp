@@ -1,6 +1,7 @@
 #include "KNWorker.h"
 
 #include <OS.h>
+#include <knMessengerLock.h>
 
 #include "knComponentHost.h"
 #include "knWorkerLooper.h"
@@ -9,8 +10,8 @@ namespace {
 
 // Quits the looper unless it has gone, and waits until its thread has ended
 // (unless that is the calling thread), so that it never calls into a worker
-// that is going away. Here and in setNode the looper is locked through its
-// messenger, so a looper that has gone is never touched.
+// that is going away. Here as everywhere in this file the looper is locked
+// through its messenger, so a looper that has gone is never touched.
 void QuitLooper(const BMessenger& messenger, knWorkerLooper* looper) {
   if (knLockLooper(messenger, looper)) looper->QuitAndWait();
 }
@@ -37,9 +38,8 @@ status_t KNWorker::Archive(BMessage* into, bool deep) const {
 
 void KNWorker::setNode(knNode* node) {
   KNComponent::setNode(node);
-  if (!knLockLooper(fMessenger, fLooper)) return;
-  fLooper->setNode(node);
-  fLooper->Unlock();
+  knMessengerLock lock(fMessenger, fLooper);
+  if (lock.IsLocked()) fLooper->setNode(node);
 }
 
 bool KNWorker::IsInterestedIn(BMessage*) { return true; }
@@ -59,9 +59,9 @@ BMessenger KNWorker::GetMessenger() const { return fMessenger; }
 
 std::shared_ptr<knWorkerCounters> KNWorker::ShareCounters() {
   std::shared_ptr<knWorkerCounters> counters;
-  if (fLooper->Lock()) {
-    counters = fLooper->getCounters();
-    fLooper->Unlock();
+  {
+    knMessengerLock lock(fMessenger, fLooper);
+    if (lock.IsLocked()) counters = fLooper->getCounters();
   }
   // A looper that has gone counts nothing more.
   return counters != nullptr ? counters : std::make_shared<knWorkerCounters>();

@@ -131,9 +131,8 @@ bool KNSessionAcceptor::Start() {
 }
 
 void KNSessionAcceptor::SetTLSCredentials(std::shared_ptr<const knTLSCredentials> credentials) {
-  Lock();
+  BAutolock lock(this);
   tlsCredentials = std::move(credentials);
-  Unlock();
 }
 
 KNNodeSpec KNSessionAcceptor::GetAcceptSpec() const {
@@ -216,8 +215,13 @@ status_t KNSessionAcceptor::acceptLoopStub(void* acceptor) {
 }
 
 void KNSessionAcceptor::acceptLoop() {
+  std::shared_ptr<const knTLSCredentials> credentials;
+  {
+    BAutolock lock(this);
+    credentials = tlsCredentials;
+  }
   knPendingIdentities pending(listenSocket, AdmissionCapacity(), knIdentityTimeLimit,
-                              tlsCredentials.get());
+                              credentials.get());
   for (;;) {
     knPendingIdentities::Event event = pending.Next(B_INFINITE_TIMEOUT);
     if (isStopping() || event.kind == knPendingIdentities::Event::kStopped) {

@@ -78,7 +78,8 @@ class KNSessionAcceptor : public BLocker {
   thread_id acceptThread;
   KNNodeSpec acceptSpec;
   int listenSocket;
-  std::shared_ptr<const knTLSCredentials> tlsCredentials;
+  // Before Start; the accept thread reads it under the lock.
+  std::shared_ptr<const knTLSCredentials> tlsCredentials KN_GUARDED_BY(this);
 
   // Constant after construction.
   KNAccessPolicy* const policy;  // owned

@@ -1,5 +1,6 @@
 #include "knAcceptConnection.h"
 
+#include <Autolock.h>
 #include <OS.h>
 #include <arpa/inet.h>
 #include <knFlatObject.h>
@@ -30,34 +31,35 @@ knAcceptConnection::~knAcceptConnection() {
 }
 
 bool knAcceptConnection::StartThreads(int32 threadPriority, int32 transmissionEncoding) {
-  Lock();
-  const bool bound = listenSocket >= 0 || acceptorSpec.GetPortNumber() != 0;
-  Unlock();
-  if (bound || policy == nullptr) return false;
+  {
+    BAutolock lock(this);
+    if (listenSocket >= 0 || acceptorSpec.GetPortNumber() != 0) return false;
+  }
+  if (policy == nullptr) return false;
   KNNodeSpec spec = policy->GetListeningLocation();
   const int listening = BindPort(spec);
   if (listening < 0) return false;
-  Lock();
-  acceptorSpec = spec;
-  listenSocket = listening;
-  Unlock();
+  {
+    BAutolock lock(this);
+    acceptorSpec = spec;
+    listenSocket = listening;
+  }
   return knSharedConnectionImp::StartThreads(threadPriority, transmissionEncoding);
 }
 
 int knAcceptConnection::SetupConnection() {
-  Lock();
-  const int listening = listenSocket;
-  listenSocket = -1;
-  Unlock();
+  int listening;
+  {
+    BAutolock lock(this);
+    listening = listenSocket;
+    listenSocket = -1;
+  }
   return SetupConnection(*this, listening, policy);
 }
 
 KNNodeSpec knAcceptConnection::GetAcceptorSpec() const {
-  knAcceptConnection* self = const_cast<knAcceptConnection*>(this);
-  self->Lock();
-  KNNodeSpec spec = acceptorSpec;
-  self->Unlock();
-  return spec;
+  BAutolock lock(const_cast<knAcceptConnection*>(this));
+  return acceptorSpec;
 }
 
 int knAcceptConnection::BindPort(KNNodeSpec& spec) {

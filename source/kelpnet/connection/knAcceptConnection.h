@@ -48,9 +48,8 @@ class knAcceptConnection : public knSharedConnectionImp {
   ~knAcceptConnection() override;
 
  private:
-  // Guarded by the engine's lock.
-  KNNodeSpec acceptorSpec;
-  int listenSocket;  // owned until the set-up takes it; -1: none
+  KNNodeSpec acceptorSpec KN_GUARDED_BY(this);
+  int listenSocket KN_GUARDED_BY(this);  // owned until the set-up takes it; -1: none
 
   // Constant after construction.
   KNAccessPolicy* const policy;  // owned

@@ -1,9 +1,10 @@
 #include "knConnectionRegistry.h"
 
-#include <List.h>
+#include <Autolock.h>
 #include <Locker.h>
 #include <Messenger.h>
 #include <SupportDefs.h>
+#include <knTypedList.h>
 
 #include <cstdlib>
 #include <vector>
@@ -21,11 +22,10 @@ const bigtime_t kExitGracePeriod = 2000000;
 
 struct Registry {
   BLocker exitLock{"_exitLock"};
-  // Guarded by exitLock.
-  BList lingeringConnections{20};
-  int32 threadCount = 0;
-  sem_id wakeupExitWatcher = -1;
-  bool exiting = false;
+  knTypedList<knSharedConnectionImp> lingeringConnections KN_GUARDED_BY(exitLock);
+  int32 threadCount KN_GUARDED_BY(exitLock) = 0;
+  sem_id wakeupExitWatcher KN_GUARDED_BY(exitLock) = -1;
+  bool exiting KN_GUARDED_BY(exitLock) = false;
 };
 
 // Never destroyed: threads may still report in while static objects go away.
@@ -34,20 +34,13 @@ Registry& registry() {
   return *instance;
 }
 
-knSharedConnectionImp* listedAt(Registry& r, int32 index) {
-  return static_cast<knSharedConnectionImp*>(r.lingeringConnections.ItemAt(index));
-}
-
 }  // namespace
 
 thread_id SpawnTrackedThread(thread_func entry, const char* name, int32 priority, void* argument,
                              knSharedConnectionImp* engine) {
   Registry& r = registry();
-  r.exitLock.Lock();
-  if (r.exiting) {
-    r.exitLock.Unlock();
-    return B_NOT_ALLOWED;
-  }
+  BAutolock lock(r.exitLock);
+  if (r.exiting) return B_NOT_ALLOWED;
   if (r.wakeupExitWatcher < 0) {
     r.wakeupExitWatcher = create_sem(0, "_wakeupExitWatcher");
     if (r.wakeupExitWatcher < 0)
@@ -60,33 +53,31 @@ thread_id SpawnTrackedThread(thread_func entry, const char* name, int32 priority
     r.threadCount++;
     if (engine != nullptr) r.lingeringConnections.AddItem(engine);
   }
-  r.exitLock.Unlock();
   return thread;
 }
 
 void ForgetLingeringConnection(knSharedConnectionImp* engine) {
   Registry& r = registry();
-  r.exitLock.Lock();
+  BAutolock lock(r.exitLock);
   r.lingeringConnections.RemoveItem(engine);
-  r.exitLock.Unlock();
 }
 
 void TrackedThreadExiting() {
   Registry& r = registry();
-  r.exitLock.Lock();
+  BAutolock lock(r.exitLock);
   r.threadCount--;
   if (r.wakeupExitWatcher >= 0) release_sem(r.wakeupExitWatcher);
-  r.exitLock.Unlock();
 }
 
 void waitForLingeringThreads() {
   Registry& r = registry();
   std::vector<BMessenger> owners;
-  r.exitLock.Lock();
-  r.exiting = true;
-  for (int32 i = 0; i < r.lingeringConnections.CountItems(); i++)
-    owners.push_back(listedAt(r, i)->GetOwner());
-  r.exitLock.Unlock();
+  {
+    BAutolock lock(r.exitLock);
+    r.exiting = true;
+    for (knSharedConnectionImp* engine : r.lingeringConnections)
+      owners.push_back(engine->GetOwner());
+  }
   // A quit request queues behind what was posted to the looper, so that goes
   // out first. A looper that is gone has queued the stop marker already.
   for (const BMessenger& owner : owners) owner.SendMessage(B_QUIT_REQUESTED);
@@ -95,26 +86,24 @@ void waitForLingeringThreads() {
   uint64 sentSoFar = 0;
   bool forced = false;
   for (;;) {
-    r.exitLock.Lock();
-    if (r.threadCount <= 0 || r.wakeupExitWatcher < 0) {
-      r.exitLock.Unlock();
-      return;
+    sem_id watcher;
+    bigtime_t left;
+    {
+      BAutolock lock(r.exitLock);
+      if (r.threadCount <= 0 || r.wakeupExitWatcher < 0) return;
+      uint64 sent = 0;
+      for (knSharedConnectionImp* engine : r.lingeringConnections) sent += engine->GetSentBytes();
+      if (sent != sentSoFar) {
+        sentSoFar = sent;
+        graceEnds = system_time() + kExitGracePeriod;
+      }
+      left = graceEnds - system_time();
+      if (!forced && left <= 0) {
+        for (knSharedConnectionImp* engine : r.lingeringConnections) engine->ShutDownForExit();
+        forced = true;
+      }
+      watcher = r.wakeupExitWatcher;
     }
-    uint64 sent = 0;
-    for (int32 i = 0; i < r.lingeringConnections.CountItems(); i++)
-      sent += listedAt(r, i)->GetSentBytes();
-    if (sent != sentSoFar) {
-      sentSoFar = sent;
-      graceEnds = system_time() + kExitGracePeriod;
-    }
-    const bigtime_t left = graceEnds - system_time();
-    if (!forced && left <= 0) {
-      for (int32 i = 0; i < r.lingeringConnections.CountItems(); i++)
-        listedAt(r, i)->ShutDownForExit();
-      forced = true;
-    }
-    const sem_id watcher = r.wakeupExitWatcher;
-    r.exitLock.Unlock();
     if (forced)
       acquire_sem(watcher);
     else

@@ -2,26 +2,26 @@
 
 #include <KelpnetDefs.h>
 #include <Looper.h>
+#include <knMutex.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 
 struct KNReplyCollector::State {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  int32 nextOperation = 1;              // guarded by mutex
-  std::map<int32, Outcome> operations;  // guarded by mutex: those tracked, not waited
-  std::deque<BMessage> inbox;           // guarded by mutex
+  knMutex mutex;
+  std::condition_variable_any arrived;
+  int32 nextOperation KN_GUARDED_BY(mutex) = 1;
+  std::map<int32, Outcome> operations KN_GUARDED_BY(mutex);  // those tracked, not waited
+  std::deque<BMessage> inbox KN_GUARDED_BY(mutex);
 
   void Take(const BMessage& message) {
     const bool reply = message.what == KN_CODE_COLLECTED_SUCCESS ||
                        message.what == KN_CODE_COLLECTED_FAILURE ||
                        message.what == KN_CODE_COLLECTED_DONE;
     int32 operation = 0;
-    std::lock_guard<std::mutex> lock(mutex);
+    knMutexLock lock(mutex);
     if (!reply || message.FindInt32(KN_NAME_OPERATION, &operation) != B_OK) {
       inbox.push_back(message);
     } else {
@@ -78,7 +78,7 @@ BMessenger KNReplyCollector::Target() const { return BMessenger(fInbox); }
 int32 KNReplyCollector::Track(BMessage& command) {
   int32 operation;
   {
-    std::lock_guard<std::mutex> lock(fState->mutex);
+    knMutexLock lock(fState->mutex);
     operation = fState->nextOperation++;
     fState->operations[operation];
   }
@@ -92,10 +92,11 @@ int32 KNReplyCollector::Track(BMessage& command) {
 }
 
 KNReplyCollector::Outcome KNReplyCollector::Wait(int32 operation, bigtime_t timeout) {
-  std::unique_lock<std::mutex> lock(fState->mutex);
+  knMutexLock lock(fState->mutex);
   const auto found = fState->operations.find(operation);
   if (found == fState->operations.end()) return Outcome();
-  fState->arrived.wait_for(lock, Microseconds(timeout), [&] { return found->second.completed; });
+  fState->arrived.wait_for(fState->mutex, Microseconds(timeout),
+                           [&] { return found->second.completed; });
   Outcome outcome = std::move(found->second);
   fState->operations.erase(found);
   return outcome;
@@ -109,9 +110,10 @@ KNReplyCollector::Outcome KNReplyCollector::Run(const BMessenger& root, BMessage
 }
 
 bool KNReplyCollector::NextMessage(BMessage* message, bigtime_t timeout) {
-  std::unique_lock<std::mutex> lock(fState->mutex);
-  if (!fState->arrived.wait_for(lock, Microseconds(timeout),
-                                [&] { return !fState->inbox.empty(); }))
+  knMutexLock lock(fState->mutex);
+  if (!fState->arrived.wait_for(fState->mutex, Microseconds(timeout),
+                                [&]()
+                                    KN_REQUIRES(fState->mutex) { return !fState->inbox.empty(); }))
     return false;
   *message = std::move(fState->inbox.front());
   fState->inbox.pop_front();

@@ -6,27 +6,27 @@
 #include <KNSorter.h>
 #include <KNWorker.h>
 #include <KelpnetDefs.h>
+#include <knMutex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
-#include <mutex>
 
 namespace {
 
-std::mutex cacheRootLock;
-std::string cacheRoot;  // guarded by cacheRootLock
+knMutex cacheRootLock;
+std::string cacheRoot KN_GUARDED_BY(cacheRootLock);
 
 }  // namespace
 
 void KNSetCacheRoot(const char* directory) {
-  std::lock_guard<std::mutex> lock(cacheRootLock);
+  knMutexLock lock(cacheRootLock);
   cacheRoot = directory != nullptr ? directory : "";
 }
 
 std::string KNGetCacheRoot() {
-  std::lock_guard<std::mutex> lock(cacheRootLock);
+  knMutexLock lock(cacheRootLock);
   return cacheRoot;
 }
 

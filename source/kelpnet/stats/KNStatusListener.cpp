@@ -4,6 +4,7 @@
 #include <KNSessionAcceptor.h>
 #include <KelpnetDefs.h>
 #include <OS.h>
+#include <knMutex.h>
 #include <knNodeMessageStream.h>
 #include <knServerStartup.h>
 
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -151,15 +151,15 @@ class knStatusPulse {
  public:
   explicit knStatusPulse(const BMessenger& looper)
       : thread([this, looper] {
-          std::unique_lock<std::mutex> lock(mutex);
+          knMutexLock lock(mutex);
           while (!stopping) {
-            wake.wait_for(lock, std::chrono::microseconds(kPulseInterval));
+            wake.wait_for(mutex, std::chrono::microseconds(kPulseInterval));
             if (!stopping) looper.SendMessage(kPulse);
           }
         }) {}
   ~knStatusPulse() {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      knMutexLock lock(mutex);
       stopping = true;
     }
     wake.notify_all();
@@ -167,9 +167,9 @@ class knStatusPulse {
   }
 
  private:
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stopping = false;
+  knMutex mutex;
+  std::condition_variable_any wake;
+  bool stopping KN_GUARDED_BY(mutex) = false;
   std::thread thread;  // last: starts once the rest is ready
 };
 

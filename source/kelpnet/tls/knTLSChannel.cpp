@@ -20,20 +20,22 @@ namespace {
 
 // The registry of channels by descriptor. `channelCount` lets the plain
 // sockets' calls skip the lock while no socket of the process uses TLS.
-std::mutex& RegistryLock() {
-  static std::mutex* lock = new std::mutex;
-  return *lock;
-}
-std::unordered_map<int, std::shared_ptr<knTLSChannel>>& Registry() {
-  static auto* channels = new std::unordered_map<int, std::shared_ptr<knTLSChannel>>;
-  return *channels;
+struct ChannelRegistry {
+  knMutex lock;
+  std::unordered_map<int, std::shared_ptr<knTLSChannel>> channels KN_GUARDED_BY(lock);
+};
+// Never destroyed: sockets may still close while static objects go away.
+ChannelRegistry& Registry() {
+  static auto* registry = new ChannelRegistry;
+  return *registry;
 }
 std::atomic<size_t> channelCount{0};
 
 void Register(int socket, SSL* ssl) {
   auto channel = std::make_shared<knTLSChannel>(socket, ssl);
-  std::lock_guard<std::mutex> guard(RegistryLock());
-  if (Registry().insert_or_assign(socket, std::move(channel)).second) channelCount++;
+  ChannelRegistry& registry = Registry();
+  knMutexLock guard(registry.lock);
+  if (registry.channels.insert_or_assign(socket, std::move(channel)).second) channelCount++;
 }
 
 // Non-blocking for the channel's waits, and without Nagle's algorithm: a
@@ -144,7 +146,7 @@ ssize_t knTLSChannel::Send(const void* buffer, size_t size) {
   for (;;) {
     short events;
     {
-      std::lock_guard<std::mutex> guard(lock);
+      knMutexLock guard(lock);
       ERR_clear_error();
       const int sent = SSL_write(ssl, buffer, chunk);
       if (sent > 0) return sent;
@@ -185,7 +187,7 @@ ssize_t knTLSChannel::Receive(void* buffer, size_t size, bool wait) {
   for (;;) {
     short events;
     {
-      std::lock_guard<std::mutex> guard(lock);
+      knMutexLock guard(lock);
       ERR_clear_error();
       errno = 0;
       const int got = SSL_read(ssl, buffer, chunk);
@@ -215,25 +217,27 @@ ssize_t knTLSChannel::Receive(void* buffer, size_t size, bool wait) {
 }
 
 bool knTLSChannel::HasPending() {
-  std::lock_guard<std::mutex> guard(lock);
+  knMutexLock guard(lock);
   return SSL_has_pending(ssl) == 1;
 }
 
 std::shared_ptr<knTLSChannel> knTLSChannelOf(int socket) {
   if (channelCount.load(std::memory_order_acquire) == 0) return nullptr;
-  std::lock_guard<std::mutex> guard(RegistryLock());
-  auto found = Registry().find(socket);
-  return found != Registry().end() ? found->second : nullptr;
+  ChannelRegistry& registry = Registry();
+  knMutexLock guard(registry.lock);
+  auto found = registry.channels.find(socket);
+  return found != registry.channels.end() ? found->second : nullptr;
 }
 
 void knTLSForget(int socket) {
   if (channelCount.load(std::memory_order_acquire) == 0) return;
   std::shared_ptr<knTLSChannel> forgotten;
-  std::lock_guard<std::mutex> guard(RegistryLock());
-  auto found = Registry().find(socket);
-  if (found == Registry().end()) return;
+  ChannelRegistry& registry = Registry();
+  knMutexLock guard(registry.lock);
+  auto found = registry.channels.find(socket);
+  if (found == registry.channels.end()) return;
   forgotten = std::move(found->second);
-  Registry().erase(found);
+  registry.channels.erase(found);
   channelCount--;
 }
 

@@ -17,8 +17,9 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <knMutex.h>
+
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "knTLSCredentials.h"
@@ -52,8 +53,8 @@ class knTLSChannel {
   bool waitFor(short events);
 
   const int socket;
-  std::mutex lock;
-  SSL* const ssl;  // owned; used under `lock`
+  knMutex lock;
+  SSL* const ssl KN_GUARDED_BY(lock);  // owned
 };
 
 // The channel of `socket`, or null for a plain socket. Cheap when no socket
