@@ -2,9 +2,10 @@
 
 #include "knComponentHost.h"
 
-KNComponent::KNComponent() : fNode(nullptr) {}
+KNComponent::KNComponent() : attachedNode(nullptr) {}
 
-KNComponent::KNComponent(BMessage* archive) : KNDistributableObject(archive), fNode(nullptr) {}
+KNComponent::KNComponent(BMessage* archive)
+    : KNDistributableObject(archive), attachedNode(nullptr) {}
 
 KNComponent::~KNComponent() {}
 
@@ -12,21 +13,21 @@ status_t KNComponent::Archive(BMessage* into, bool deep) const {
   return KNDistributableObject::Archive(into, deep);
 }
 
-void KNComponent::setNode(knNode* node) { fNode = node; }
+void KNComponent::setNode(knNode* node) { attachedNode = node; }
 
 BMessenger KNComponent::GetNodeMessenger() const {
-  return fNode != nullptr ? knHostMessenger(fNode) : BMessenger();
+  return attachedNode != nullptr ? knHostMessenger(attachedNode) : BMessenger();
 }
 
 const char* KNComponent::GetNodePath() const {
-  return fNode != nullptr ? knHostPath(fNode) : nullptr;
+  return attachedNode != nullptr ? knHostPath(attachedNode) : nullptr;
 }
 
 const char* KNComponent::GetNodeName() const {
-  return fNode != nullptr ? knHostName(fNode) : nullptr;
+  return attachedNode != nullptr ? knHostName(attachedNode) : nullptr;
 }
 
-knNode* KNComponent::getNode() const { return fNode; }
+knNode* KNComponent::getNode() const { return attachedNode; }
 
 void KNComponent::_KNComponent1() {}
 void KNComponent::_KNComponent2() {}

@@ -42,7 +42,7 @@ class KNComponent : public KNDistributableObject {
   virtual void _KNComponent4();
 
   // Set from the node's thread before the component is used there.
-  knNode* fNode;  // not owned
+  knNode* attachedNode;  // not owned
 };
 
 #endif  // _KN_COMPONENT_H

@@ -26,18 +26,18 @@ int32 TakeNextId() {
 
 }  // namespace
 
-KNDistributableObject::KNDistributableObject() : fAddOnTags(20), fId(TakeNextId()) {}
+KNDistributableObject::KNDistributableObject() : addOnTags(20), id(TakeNextId()) {}
 
 KNDistributableObject::KNDistributableObject(BMessage* archive)
-    : BArchivable(archive), fAddOnTags(20), fId(TakeNextId()) {}
+    : BArchivable(archive), addOnTags(20), id(TakeNextId()) {}
 
 KNDistributableObject::~KNDistributableObject() {
-  const int32 count = fAddOnTags.CountItems();
+  const int32 count = addOnTags.CountItems();
   if (count == 0) return;
   printf(
       "KNDistributableObject::~KNDistributableObject:  WARNING, leaking add-on tags!  To avoid this, use KNDeleteDistributableObject() to delete objects you created with KNCreateDistributableObject()\n");
   for (int32 i = 0; i < count; i++)
-    knAddOnTag::Abandon(static_cast<knAddOnTag*>(fAddOnTags.ItemAt(i)));
+    knAddOnTag::Abandon(static_cast<knAddOnTag*>(addOnTags.ItemAt(i)));
 }
 
 status_t KNDistributableObject::Archive(BMessage* into, bool deep) const {
@@ -60,7 +60,7 @@ status_t KNDistributableObject::GetAddOnSpec(KNFileSpec& spec) const {
   return B_OK;
 }
 
-int32 KNDistributableObject::GetId() const { return fId; }
+int32 KNDistributableObject::GetId() const { return id; }
 
 void KNDistributableObject::_KNDistributableObject1() {}
 void KNDistributableObject::_KNDistributableObject2() {}
@@ -87,14 +87,14 @@ KNDistributableObject* KNCreateDistributableObject(const BMessage& archive) {
     delete tag;
     return nullptr;
   }
-  object->fAddOnTags.AddItem(tag);
+  object->addOnTags.AddItem(tag);
   return object;
 }
 
 void KNDeleteDistributableObject(KNDistributableObject* object) {
   if (object == nullptr) return;
-  BList tags(object->fAddOnTags);
-  object->fAddOnTags.MakeEmpty();
+  BList tags(object->addOnTags);
+  object->addOnTags.MakeEmpty();
   delete object;
   const int32 count = tags.CountItems();
   for (int32 i = 0; i < count; i++) delete static_cast<knAddOnTag*>(tags.ItemAt(i));

@@ -45,10 +45,10 @@ class KNDistributableObject : public BArchivable {
 
   // Written only by KNCreateDistributableObject and
   // KNDeleteDistributableObject, while no other thread uses the object.
-  BList fAddOnTags;  // of knAddOnTag*, owned
+  BList addOnTags;  // of knAddOnTag*, owned
 
   // Constant after construction.
-  const int32 fId;
+  const int32 id;
 };
 
 // Builds the object an archive describes: loads the add-ons its

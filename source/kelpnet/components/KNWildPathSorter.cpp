@@ -40,12 +40,12 @@ bool MatchesEverything(const char* pattern) {
 
 }  // namespace
 
-KNWildPathSorter::KNWildPathSorter() : fMatcher(new KNStringMatcher), fMatcherCompiled(false) {}
+KNWildPathSorter::KNWildPathSorter() : matcher(new KNStringMatcher), matcherCompiled(false) {}
 
 KNWildPathSorter::KNWildPathSorter(BMessage* archive)
-    : KNSorter(archive), fMatcher(new KNStringMatcher), fMatcherCompiled(false) {}
+    : KNSorter(archive), matcher(new KNStringMatcher), matcherCompiled(false) {}
 
-KNWildPathSorter::~KNWildPathSorter() { delete fMatcher; }
+KNWildPathSorter::~KNWildPathSorter() { delete matcher; }
 
 BArchivable* KNWildPathSorter::Instantiate(BMessage* archive) {
   if (!validate_instantiation(archive, "KNWildPathSorter")) return nullptr;
@@ -162,14 +162,14 @@ void KNWildPathSorter::GetFirstPartOfPath(const char* path, char* out, int size)
 bool KNWildPathSorter::DoesWildcardMatch(const char* pattern, const char* name) {
   if (IsLiteralPattern(pattern)) return strcmp(pattern, name) == 0;
   if (MatchesEverything(pattern)) return true;
-  if (!fMatcherCompiled || strcmp(fMatcher->GetSimpleExpression(), pattern) != 0) {
-    fMatcherCompiled = fMatcher->SetSimpleExpression(pattern);
-    if (!fMatcherCompiled) {
+  if (!matcherCompiled || strcmp(matcher->GetSimpleExpression(), pattern) != 0) {
+    matcherCompiled = matcher->SetSimpleExpression(pattern);
+    if (!matcherCompiled) {
       Report("Couldn't compile regular expression!\n");
       return false;
     }
   }
-  return fMatcher->Match(name);
+  return matcher->Match(name);
 }
 
 bool KNWildPathSorter::IsAtRoot() const {

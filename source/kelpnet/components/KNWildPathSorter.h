@@ -57,10 +57,10 @@ class KNWildPathSorter : public KNSorter {
   void Report(const char* fmt, ...) const __attribute__((format(__printf__, 2, 3)));
 
   // Owned by the node's thread.
-  KNStringMatcher* fMatcher;  // owned
-  // Whether fMatcher holds `pattern` compiled from the last wildcard test,
+  KNStringMatcher* matcher;  // owned
+  // Whether matcher holds `pattern` compiled from the last wildcard test,
   // so that one pattern tried against many names is compiled once.
-  bool fMatcherCompiled;
+  bool matcherCompiled;
 };
 
 #endif  // _KN_WILD_PATH_SORTER_H

@@ -18,18 +18,18 @@ void QuitLooper(const BMessenger& messenger, knWorkerLooper* looper) {
 
 }  // namespace
 
-KNWorker::KNWorker() : fLooper(nullptr), fStarted(false) { MakeIdleLooper(); }
+KNWorker::KNWorker() : looper(nullptr), started(false) { MakeIdleLooper(); }
 
-KNWorker::KNWorker(BMessage* archive) : KNComponent(archive), fLooper(nullptr), fStarted(false) {
+KNWorker::KNWorker(BMessage* archive) : KNComponent(archive), looper(nullptr), started(false) {
   MakeIdleLooper();
 }
 
 KNWorker::~KNWorker() {
-  if (knNode* node = getNode(); node != nullptr && fStarted)
+  if (knNode* node = getNode(); node != nullptr && started)
     knHostDebugLine(
         node,
         "KNWorker::~KNWorker():  WARNING!! I *strongly* recommend that you\ncall Stop() as the first thing in all of your KNWorker subclass destructors!\nOtherwise, you will suffer crashes due to race conditions!\n");
-  QuitLooper(fMessenger, fLooper);
+  QuitLooper(messenger, looper);
 }
 
 status_t KNWorker::Archive(BMessage* into, bool deep) const {
@@ -38,38 +38,38 @@ status_t KNWorker::Archive(BMessage* into, bool deep) const {
 
 void KNWorker::setNode(knNode* node) {
   KNComponent::setNode(node);
-  knMessengerLock lock(fMessenger, fLooper);
-  if (lock.IsLocked()) fLooper->setNode(node);
+  knMessengerLock lock(messenger, looper);
+  if (lock.IsLocked()) looper->setNode(node);
 }
 
 bool KNWorker::IsInterestedIn(BMessage*) { return true; }
 
 void KNWorker::Start() {
-  if (fStarted) return;
-  fStarted = fLooper->Run() >= 0;
+  if (started) return;
+  started = looper->Run() >= 0;
 }
 
 void KNWorker::Stop() {
-  QuitLooper(fMessenger, fLooper);
+  QuitLooper(messenger, looper);
   MakeIdleLooper();
-  fStarted = false;
+  started = false;
 }
 
-BMessenger KNWorker::GetMessenger() const { return fMessenger; }
+BMessenger KNWorker::GetMessenger() const { return messenger; }
 
 std::shared_ptr<knWorkerCounters> KNWorker::ShareCounters() {
   std::shared_ptr<knWorkerCounters> counters;
   {
-    knMessengerLock lock(fMessenger, fLooper);
-    if (lock.IsLocked()) counters = fLooper->getCounters();
+    knMessengerLock lock(messenger, looper);
+    if (lock.IsLocked()) counters = looper->getCounters();
   }
   // A looper that has gone counts nothing more.
   return counters != nullptr ? counters : std::make_shared<knWorkerCounters>();
 }
 
 void KNWorker::MakeIdleLooper() {
-  fLooper = new knWorkerLooper(this, GetId());
-  fMessenger = BMessenger(fLooper);
+  looper = new knWorkerLooper(this, GetId());
+  messenger = BMessenger(looper);
 }
 
 void KNWorker::_KNWorker1() {}

@@ -56,10 +56,10 @@ class KNWorker : public KNComponent {
 
   // Used from the node's thread (or the owner's, before the worker joins a
   // node). The looper may quit and destroy itself: it is locked through
-  // fMessenger, and fLooper is used only while that lock is held.
-  knWorkerLooper* fLooper;  // owned while it is not running
-  BMessenger fMessenger;    // aimed at fLooper, taken while it surely lived
-  bool fStarted;
+  // messenger, and looper is used only while that lock is held.
+  knWorkerLooper* looper;  // owned while it is not running
+  BMessenger messenger;    // aimed at looper, taken while it surely lived
+  bool started;
 };
 
 #endif  // _KN_WORKER_H

@@ -33,21 +33,21 @@ knTypedList<knAddOnTag>* const _abandonedTags = new knTypedList<knAddOnTag>;
 }  // namespace
 
 knAddOn::knAddOn(const char* path, image_id image)
-    : fPath(strdup(path)), fImage(image), fRefCount(1) {}
+    : absolutePath(strdup(path)), loadedImage(image), refCount(1) {}
 
 knAddOn::~knAddOn() {
-  unload_add_on(fImage);
-  free(fPath);
+  unload_add_on(loadedImage);
+  free(absolutePath);
 }
 
-const char* knAddOn::GetPath() const { return fPath; }
+const char* knAddOn::GetPath() const { return absolutePath; }
 
-knAddOnTag::knAddOnTag() : fAddOns(20) {}
+knAddOnTag::knAddOnTag() : addOns(20) {}
 
 knAddOnTag::~knAddOnTag() {
-  for (knAddOn* addOn : fAddOns) {
+  for (knAddOn* addOn : addOns) {
     BAutolock lock(_addOnTableLock);
-    if (--addOn->fRefCount == 0) {
+    if (--addOn->refCount == 0) {
       _addOnList->RemoveItem(addOn);
       delete addOn;
     }
@@ -94,10 +94,10 @@ bool knAddOnTag::Acquire(const char* name) {
     const int32 loaded = _addOnList->CountItems();
     for (int32 i = 0; i < loaded && addOn == nullptr; i++) {
       knAddOn* candidate = _addOnList->ItemAt(i);
-      if (strcmp(candidate->fPath, path) == 0) addOn = candidate;
+      if (strcmp(candidate->absolutePath, path) == 0) addOn = candidate;
     }
     if (addOn != nullptr) {
-      addOn->fRefCount++;
+      addOn->refCount++;
     } else {
       const image_id image = load_add_on(path);
       if (image < 0) return false;
@@ -105,7 +105,7 @@ bool knAddOnTag::Acquire(const char* name) {
       _addOnList->AddItem(addOn);
     }
   }
-  fAddOns.AddItem(addOn);
+  addOns.AddItem(addOn);
   return true;
 }
 
@@ -124,7 +124,7 @@ KNDistributableObject* knAddOnTag::InstantiateObject(const BMessage& archive) co
   // Instantiation functions take the archive by pointer but only read it.
   BMessage* from = const_cast<BMessage*>(&archive);
 
-  const int32 count = fAddOns.CountItems();
+  const int32 count = addOns.CountItems();
   if (count == 0) {
     if (!validate_instantiation(from, className)) return nullptr;
     BArchivable* made = instantiate_object(from);
@@ -140,12 +140,12 @@ KNDistributableObject* knAddOnTag::InstantiateObject(const BMessage& archive) co
                               static_cast<long>(strlen(className)), className);
   const bool symbolFits = formed > 0 && static_cast<size_t>(formed) < sizeof(symbol);
   for (int32 i = count - 1; i >= 0; i--) {
-    const knAddOn* addOn = fAddOns.ItemAt(i);
+    const knAddOn* addOn = addOns.ItemAt(i);
     void* address = nullptr;
     if (!symbolFits ||
-        get_image_symbol(addOn->fImage, symbol, B_SYMBOL_TYPE_TEXT, &address) != B_OK) {
+        get_image_symbol(addOn->loadedImage, symbol, B_SYMBOL_TYPE_TEXT, &address) != B_OK) {
       printf("knAddOn::InstantiateObject:  Couldn't find function [%s] in add-on file [%s].\n",
-             symbol, addOn->fPath);
+             symbol, addOn->absolutePath);
       continue;
     }
     BArchivable* made = reinterpret_cast<instantiation_func>(address)(from);
@@ -161,9 +161,9 @@ KNDistributableObject* knAddOnTag::InstantiateObject(const BMessage& archive) co
   return nullptr;
 }
 
-int32 knAddOnTag::CountAddOns() const { return fAddOns.CountItems(); }
+int32 knAddOnTag::CountAddOns() const { return addOns.CountItems(); }
 
-const knAddOn* knAddOnTag::AddOnAt(int32 index) const { return fAddOns.ItemAt(index); }
+const knAddOn* knAddOnTag::AddOnAt(int32 index) const { return addOns.ItemAt(index); }
 
 int32 knAddOnTag::CountLoadedAddOns() {
   BAutolock lock(_addOnTableLock);

@@ -30,10 +30,10 @@ class knAddOn {
   friend class knAddOnTag;
 
   // Constant after construction.
-  char* fPath;  // owned, absolute
-  const image_id fImage;
+  char* absolutePath;  // owned, absolute
+  const image_id loadedImage;
   // Guarded by the add-on table's lock.
-  int32 fRefCount;
+  int32 refCount;
 };
 
 class knAddOnTag {
@@ -74,7 +74,7 @@ class knAddOnTag {
   bool Acquire(const char* path);
 
   // Owned by whoever owns the tag.
-  knTypedList<knAddOn> fAddOns;  // one reference each
+  knTypedList<knAddOn> addOns;  // one reference each
 };
 
 #endif  // _KN_ADD_ON_H

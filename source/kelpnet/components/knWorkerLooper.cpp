@@ -10,34 +10,34 @@
 
 knWorkerLooper::knWorkerLooper(KNWorker* worker, int32 workerId)
     : BLooper(nullptr, B_NORMAL_PRIORITY, 100),
-      fWorker(worker),
-      fWorkerId(workerId),
-      fCounters(std::make_shared<knWorkerCounters>()),
-      fNode(nullptr) {}
+      owner(worker),
+      ownerId(workerId),
+      counters(std::make_shared<knWorkerCounters>()),
+      attachedNode(nullptr) {}
 
 knWorkerLooper::~knWorkerLooper() {
-  if (fNode == nullptr) return;
+  if (attachedNode == nullptr) return;
   BMessage deleteMe(KN_INTERNAL_REMOVEWORKER);
-  deleteMe.AddInt32(KN_NAME_WORKERID, fWorkerId);
-  deleteMe.AddString(KN_NAME_WHICHSORTER, fSystemSorterName.c_str());
+  deleteMe.AddInt32(KN_NAME_WORKERID, ownerId);
+  deleteMe.AddString(KN_NAME_WHICHSORTER, systemSorterName.c_str());
   deleteMe.AddString(KN_NAME_TO, "");  // the node itself
   // B_BAD_PORT_ID: the node is quitting, and removes its workers itself.
-  const status_t status = fNodeMessenger.SendMessage(&deleteMe);
+  const status_t status = nodeMessenger.SendMessage(&deleteMe);
   if (status != B_OK && status != B_BAD_PORT_ID)
     printf("knWorkerLooper::~knWorkerLooper() : Warning, couldn't send delete-me message!\n");
 }
 
 void knWorkerLooper::MessageReceived(BMessage* message) {
-  fWorker->MessageReceived(message);
-  fCounters->handled.Add();
+  owner->MessageReceived(message);
+  counters->handled.Add();
 }
 
-std::shared_ptr<knWorkerCounters> knWorkerLooper::getCounters() const { return fCounters; }
+std::shared_ptr<knWorkerCounters> knWorkerLooper::getCounters() const { return counters; }
 
-knNode* knWorkerLooper::getNode() const { return fNode; }
+knNode* knWorkerLooper::getNode() const { return attachedNode; }
 
 void knWorkerLooper::setNode(knNode* node) {
-  fNode = node;
-  fNodeMessenger = node != nullptr ? knHostMessenger(node) : BMessenger();
-  fSystemSorterName = node != nullptr ? knHostSystemSorterName(node) : "";
+  attachedNode = node;
+  nodeMessenger = node != nullptr ? knHostMessenger(node) : BMessenger();
+  systemSorterName = node != nullptr ? knHostSystemSorterName(node) : "";
 }

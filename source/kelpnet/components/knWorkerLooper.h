@@ -31,16 +31,16 @@ class knWorkerLooper : public BLooper {
 
  private:
   // Constant after construction.
-  KNWorker* const fWorker;  // not owned
-  const int32 fWorkerId;
-  const std::shared_ptr<knWorkerCounters> fCounters;
+  KNWorker* const owner;  // not owned
+  const int32 ownerId;
+  const std::shared_ptr<knWorkerCounters> counters;
 
   // Set by setNode (from the node's thread) before the looper runs or while
   // the node is alive; read when the looper is destroyed. What the delete-me
   // message needs is taken from the node while it surely lives.
-  knNode* fNode;  // not owned
-  BMessenger fNodeMessenger;
-  std::string fSystemSorterName;
+  knNode* attachedNode;  // not owned
+  BMessenger nodeMessenger;
+  std::string systemSorterName;
 };
 
 #endif  // _KN_WORKER_LOOPER_H

@@ -49,31 +49,31 @@ std::string MadeDirectory() {
 }  // namespace
 
 KNLoopbackServer::KNLoopbackServer(std::function<void(const std::string&)> output)
-    : fOutput(std::move(output)) {}
+    : lineOutput(std::move(output)) {}
 
 KNLoopbackServer::~KNLoopbackServer() { Stop(); }
 
 status_t KNLoopbackServer::Start(const std::string& directory, bigtime_t timeout) {
-  if (fPid > 0) return B_ERROR;
+  if (serverPid > 0) return B_ERROR;
   const std::string program = LibraryFile();
-  fPassword = MadeUpPassword();
-  if (program.empty() || fPassword.empty()) {
+  serverPassword = MadeUpPassword();
+  if (program.empty() || serverPassword.empty()) {
     std::printf("KNLoopbackServer:  ERROR, couldn't find the server program or make a password!\n");
     return B_ERROR;
   }
-  fOwnDirectory = directory.empty();
-  fDirectory = fOwnDirectory ? MadeDirectory() : directory;
-  if (fDirectory.empty()) {
+  ownsDirectory = directory.empty();
+  workingDirectory = ownsDirectory ? MadeDirectory() : directory;
+  if (workingDirectory.empty()) {
     std::printf("KNLoopbackServer:  ERROR, couldn't make a directory for the server!\n");
     return B_ERROR;
   }
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return B_ERROR;
-  const std::string password = "password=" + fPassword;
-  fStopping.store(false);
-  fListening = 0;
-  fPid = fork();
-  if (fPid == 0) {
+  const std::string password = "password=" + serverPassword;
+  stopRequested.store(false);
+  announcedPort = 0;
+  serverPid = fork();
+  if (serverPid == 0) {
     // The server must not outlive the program, even one that crashed.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(ends[1], STDOUT_FILENO);
@@ -82,25 +82,25 @@ status_t KNLoopbackServer::Start(const std::string& directory, bigtime_t timeout
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (chdir(fDirectory.c_str()) != 0) _exit(126);
+    if (chdir(workingDirectory.c_str()) != 0) _exit(126);
     const char* argv[] = {program.c_str(), "port=0", password.c_str(), nullptr};
     execv(argv[0], const_cast<char* const*>(argv));
     _exit(127);
   }
   close(ends[1]);
-  if (fPid < 0) {
+  if (serverPid < 0) {
     close(ends[0]);
     Stop();
     return B_ERROR;
   }
-  fReader = std::thread(&KNLoopbackServer::ReadOutput, this, ends[0]);
+  outputReader = std::thread(&KNLoopbackServer::ReadOutput, this, ends[0]);
   {
-    std::unique_lock<std::mutex> lock(fMutex);
-    fAnnounced.wait_for(lock, std::chrono::microseconds(timeout),
-                        [this] { return fListening != 0; });
-    fPort = fListening;
+    std::unique_lock<std::mutex> lock(mutex);
+    announced.wait_for(lock, std::chrono::microseconds(timeout),
+                       [this] { return announcedPort != 0; });
+    serverPort = announcedPort;
   }
-  if (fPort > 0) return B_OK;
+  if (serverPort > 0) return B_OK;
   std::printf("KNLoopbackServer:  ERROR, the server [%s] did not start listening!\n",
               program.c_str());
   Stop();
@@ -114,7 +114,7 @@ void KNLoopbackServer::ReadOutput(int fd) {
   // Node processes share this pipe and may hold it after the server ends;
   // once told to stop, the reader takes what is there and no more.
   while (open) {
-    const bool stopping = fStopping.load();
+    const bool stopping = stopRequested.load();
     pollfd polled = {fd, POLLIN, 0};
     const int ready = poll(&polled, 1, stopping ? 0 : 100);
     if ((ready < 0 && errno != EINTR) || (ready == 0 && stopping)) break;
@@ -126,7 +126,7 @@ void KNLoopbackServer::ReadOutput(int fd) {
     while ((newline = pending.find('\n')) != std::string::npos) {
       const std::string line = pending.substr(0, newline);
       pending.erase(0, newline + 1);
-      if (fOutput) fOutput(line);
+      if (lineOutput) lineOutput(line);
       long port;
       if (std::sscanf(line.c_str(), "Kelpnet server is listening on port %ld", &port) == 1)
         Announce(int(port));
@@ -137,31 +137,31 @@ void KNLoopbackServer::ReadOutput(int fd) {
 }
 
 void KNLoopbackServer::Announce(int port) {
-  std::lock_guard<std::mutex> lock(fMutex);
-  if (fListening != 0) return;
-  fListening = port;
-  fAnnounced.notify_all();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (announcedPort != 0) return;
+  announcedPort = port;
+  announced.notify_all();
 }
 
 void KNLoopbackServer::Stop() {
-  if (fPid > 0) {
-    kill(fPid, SIGTERM);
-    knRetryOnEintr([&] { return waitpid(fPid, nullptr, 0); });
-    fPid = -1;
+  if (serverPid > 0) {
+    kill(serverPid, SIGTERM);
+    knRetryOnEintr([&] { return waitpid(serverPid, nullptr, 0); });
+    serverPid = -1;
   }
-  fStopping.store(true);
-  if (fReader.joinable()) fReader.join();
-  fPort = -1;
-  if (fOwnDirectory && !fDirectory.empty()) {
+  stopRequested.store(true);
+  if (outputReader.joinable()) outputReader.join();
+  serverPort = -1;
+  if (ownsDirectory && !workingDirectory.empty()) {
     std::error_code ignored;
-    std::filesystem::remove_all(fDirectory, ignored);
-    fDirectory.clear();
+    std::filesystem::remove_all(workingDirectory, ignored);
+    workingDirectory.clear();
   }
-  fOwnDirectory = false;
+  ownsDirectory = false;
 }
 
 KNNodeSpec KNLoopbackServer::ChildSpec(const char* nodeName) const {
   BMessage login;
-  login.AddString("password", fPassword.c_str());
-  return KNNodeSpec(nodeName, "127.0.0.1", fPort, login);
+  login.AddString("password", serverPassword.c_str());
+  return KNNodeSpec(nodeName, "127.0.0.1", serverPort, login);
 }

@@ -37,9 +37,9 @@ class KNLoopbackServer {
   // waits for it and for its output to end.
   void Stop();
 
-  int Port() const { return fPort; }
-  const std::string& Password() const { return fPassword; }
-  const std::string& Directory() const { return fDirectory; }
+  int Port() const { return serverPort; }
+  const std::string& Password() const { return serverPassword; }
+  const std::string& Directory() const { return workingDirectory; }
   // A remote child named `nodeName` on this server, with its password.
   KNNodeSpec ChildSpec(const char* nodeName) const;
 
@@ -48,20 +48,20 @@ class KNLoopbackServer {
   // The first call decides what Start sees.
   void Announce(int port);
 
-  const std::function<void(const std::string&)> fOutput;
+  const std::function<void(const std::string&)> lineOutput;
   // Owned by the calling thread.
-  pid_t fPid = -1;
-  int fPort = -1;
-  std::string fPassword;
-  std::string fDirectory;
-  bool fOwnDirectory = false;
-  std::thread fReader;
+  pid_t serverPid = -1;
+  int serverPort = -1;
+  std::string serverPassword;
+  std::string workingDirectory;
+  bool ownsDirectory = false;
+  std::thread outputReader;
 
   // Shared with the reader thread.
-  std::mutex fMutex;
-  std::condition_variable fAnnounced;
-  int fListening = 0;  // guarded by fMutex: the port once told; -1 when the output ended first
-  std::atomic<bool> fStopping{false};
+  std::mutex mutex;
+  std::condition_variable announced;
+  int announcedPort = 0;  // guarded by mutex: the port once told; -1 when the output ended first
+  std::atomic<bool> stopRequested{false};
 };
 
 #endif  // _KN_LOOPBACK_SERVER_H

@@ -42,11 +42,11 @@ struct KNReplyCollector::State {
 class KNReplyCollector::Inbox : public BLooper {
  public:
   explicit Inbox(std::shared_ptr<State> state)
-      : BLooper("KNReplyCollector"), fState(std::move(state)) {}
-  void MessageReceived(BMessage* message) override { fState->Take(*message); }
+      : BLooper("KNReplyCollector"), sharedState(std::move(state)) {}
+  void MessageReceived(BMessage* message) override { sharedState->Take(*message); }
 
  private:
-  const std::shared_ptr<State> fState;
+  const std::shared_ptr<State> sharedState;
 };
 
 namespace {
@@ -65,22 +65,24 @@ BMessage Template(uint32 what, int32 operation) {
 }  // namespace
 
 KNReplyCollector::KNReplyCollector()
-    : fState(std::make_shared<State>()), fInbox(new Inbox(fState)), fThread(fInbox->Run()) {}
+    : state(std::make_shared<State>()),
+      inboxLooper(new Inbox(state)),
+      inboxThread(inboxLooper->Run()) {}
 
 KNReplyCollector::~KNReplyCollector() {
-  if (fInbox->Lock()) fInbox->Quit();
+  if (inboxLooper->Lock()) inboxLooper->Quit();
   status_t ignored;
-  wait_for_thread(fThread, &ignored);
+  wait_for_thread(inboxThread, &ignored);
 }
 
-BMessenger KNReplyCollector::Target() const { return BMessenger(fInbox); }
+BMessenger KNReplyCollector::Target() const { return BMessenger(inboxLooper); }
 
 int32 KNReplyCollector::Track(BMessage& command) {
   int32 operation;
   {
-    knMutexLock lock(fState->mutex);
-    operation = fState->nextOperation++;
-    fState->operations[operation];
+    knMutexLock lock(state->mutex);
+    operation = state->nextOperation++;
+    state->operations[operation];
   }
   const BMessage success = Template(KN_CODE_COLLECTED_SUCCESS, operation);
   const BMessage failure = Template(KN_CODE_COLLECTED_FAILURE, operation);
@@ -92,13 +94,13 @@ int32 KNReplyCollector::Track(BMessage& command) {
 }
 
 KNReplyCollector::Outcome KNReplyCollector::Wait(int32 operation, bigtime_t timeout) {
-  knMutexLock lock(fState->mutex);
-  const auto found = fState->operations.find(operation);
-  if (found == fState->operations.end()) return Outcome();
-  fState->arrived.wait_for(fState->mutex, Microseconds(timeout),
-                           [&] { return found->second.completed; });
+  knMutexLock lock(state->mutex);
+  const auto found = state->operations.find(operation);
+  if (found == state->operations.end()) return Outcome();
+  state->arrived.wait_for(state->mutex, Microseconds(timeout),
+                          [&] { return found->second.completed; });
   Outcome outcome = std::move(found->second);
-  fState->operations.erase(found);
+  state->operations.erase(found);
   return outcome;
 }
 
@@ -110,12 +112,11 @@ KNReplyCollector::Outcome KNReplyCollector::Run(const BMessenger& root, BMessage
 }
 
 bool KNReplyCollector::NextMessage(BMessage* message, bigtime_t timeout) {
-  knMutexLock lock(fState->mutex);
-  if (!fState->arrived.wait_for(fState->mutex, Microseconds(timeout),
-                                [&]()
-                                    KN_REQUIRES(fState->mutex) { return !fState->inbox.empty(); }))
+  knMutexLock lock(state->mutex);
+  if (!state->arrived.wait_for(state->mutex, Microseconds(timeout),
+                               [&]() KN_REQUIRES(state->mutex) { return !state->inbox.empty(); }))
     return false;
-  *message = std::move(fState->inbox.front());
-  fState->inbox.pop_front();
+  *message = std::move(state->inbox.front());
+  state->inbox.pop_front();
   return true;
 }

@@ -70,9 +70,9 @@ class KNReplyCollector {
   struct State;
   class Inbox;
 
-  std::shared_ptr<State> fState;  // shared with the looper
-  Inbox* fInbox;                  // ends by quitting
-  thread_id fThread;
+  std::shared_ptr<State> state;  // shared with the looper
+  Inbox* inboxLooper;            // ends by quitting
+  thread_id inboxThread;
 };
 
 #endif  // _KN_REPLY_COLLECTOR_H

@@ -84,87 +84,87 @@ char* translateSimpleExpression(const char* simple) {
 }  // namespace
 
 KNStringMatcher::KNStringMatcher()
-    : fRegularExpression(nullptr),
-      fSimpleExpression(nullptr),
-      fStatus(0),
-      fCaseSensitive(true),
-      fRegularIsTranslation(false) {}
+    : regularExpression(nullptr),
+      simpleExpression(nullptr),
+      status(0),
+      caseSensitive(true),
+      regularIsTranslation(false) {}
 
 KNStringMatcher::~KNStringMatcher() {
-  free(fRegularExpression);
-  free(fSimpleExpression);
+  free(regularExpression);
+  free(simpleExpression);
 }
 
 bool KNStringMatcher::SetSimpleExpression(const char* expression) {
   // The routing path sets the same expression before every match.
-  if (fRegularIsTranslation && expression != nullptr && fSimpleExpression != nullptr &&
-      strcmp(expression, fSimpleExpression) == 0)
+  if (regularIsTranslation && expression != nullptr && simpleExpression != nullptr &&
+      strcmp(expression, simpleExpression) == 0)
     return Compile();
 
   char* simple = copyString(expression);
   char* regular = simple != nullptr ? translateSimpleExpression(simple) : nullptr;
-  free(fSimpleExpression);
-  fSimpleExpression = simple;
-  free(fRegularExpression);
-  fRegularExpression = regular;
-  fRegularIsTranslation = regular != nullptr;
+  free(simpleExpression);
+  simpleExpression = simple;
+  free(regularExpression);
+  regularExpression = regular;
+  regularIsTranslation = regular != nullptr;
   return Compile();
 }
 
 bool KNStringMatcher::SetRegularExpression(const char* expression, bool forgetSimple) {
   char* regular = copyString(expression);
   if (forgetSimple) {
-    free(fSimpleExpression);
-    fSimpleExpression = nullptr;
+    free(simpleExpression);
+    simpleExpression = nullptr;
   }
-  free(fRegularExpression);
-  fRegularExpression = regular;
-  fRegularIsTranslation = false;
+  free(regularExpression);
+  regularExpression = regular;
+  regularIsTranslation = false;
   return Compile();
 }
 
 void KNStringMatcher::SetCaseSensitivity(bool sensitive) {
-  fCaseSensitive = sensitive;
-  if (fRegularExpression != nullptr) Compile();
+  caseSensitive = sensitive;
+  if (regularExpression != nullptr) Compile();
 }
 
 bool KNStringMatcher::Compile() {
-  if (fRegularExpression == nullptr) {
+  if (regularExpression == nullptr) {
     // No expression given, or no memory to copy it.
-    fCompiled.reset();
-    fStatus = REG_ESPACE;
+    compiled.reset();
+    status = REG_ESPACE;
     return false;
   }
   // Keep what is compiled when it already fits.
-  if (fCompiled == nullptr || !fCompiled->IsCompiledFrom(fRegularExpression, fCaseSensitive))
-    fCompiled = knGetCompiledRegex(fRegularExpression, fCaseSensitive);
-  if (fCompiled == nullptr) {
-    fStatus = REG_ESPACE;
+  if (compiled == nullptr || !compiled->IsCompiledFrom(regularExpression, caseSensitive))
+    compiled = knGetCompiledRegex(regularExpression, caseSensitive);
+  if (compiled == nullptr) {
+    status = REG_ESPACE;
     return false;
   }
-  fStatus = fCompiled->Status();
-  if (fStatus != 0) {
-    fCompiled.reset();
+  status = compiled->Status();
+  if (status != 0) {
+    compiled.reset();
     return false;
   }
   return true;
 }
 
 bool KNStringMatcher::Match(const char* text) {
-  if (fCompiled == nullptr || text == nullptr) return false;
-  fStatus = fCompiled->Execute(text);
-  return fStatus != REG_NOMATCH;
+  if (compiled == nullptr || text == nullptr) return false;
+  status = compiled->Execute(text);
+  return status != REG_NOMATCH;
 }
 
-const char* KNStringMatcher::GetSimpleExpression() const { return fSimpleExpression; }
+const char* KNStringMatcher::GetSimpleExpression() const { return simpleExpression; }
 
-const char* KNStringMatcher::GetRegularExpression() const { return fRegularExpression; }
+const char* KNStringMatcher::GetRegularExpression() const { return regularExpression; }
 
 void KNStringMatcher::GetErrorMessage(char* buffer, int size) const {
   if (buffer == nullptr || size <= 0) return;
-  if (fRegularExpression != nullptr) {
+  if (regularExpression != nullptr) {
     // The C library's texts depend on the code alone, not on the pattern.
-    regerror(fStatus, nullptr, buffer, (size_t)size);
+    regerror(status, nullptr, buffer, (size_t)size);
     return;
   }
   strncpy(buffer, "couldn't allocate pattern", (size_t)size - 1);

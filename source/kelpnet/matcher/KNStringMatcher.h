@@ -42,14 +42,14 @@ class KNStringMatcher {
  private:
   bool Compile();
 
-  char* fRegularExpression;  // malloc'ed, or null
-  char* fSimpleExpression;   // malloc'ed, or null
+  char* regularExpression;  // malloc'ed, or null
+  char* simpleExpression;   // malloc'ed, or null
   // Shared with every matcher that compiled the same text the same way.
-  std::shared_ptr<const knCompiledRegex> fCompiled;
-  int32 fStatus;
-  bool fCaseSensitive;
+  std::shared_ptr<const knCompiledRegex> compiled;
+  int32 status;
+  bool caseSensitive;
   // The regular expression is the translation of the simple one.
-  bool fRegularIsTranslation;
+  bool regularIsTranslation;
 };
 
 #endif  // _KN_STRING_MATCHER_H

@@ -22,10 +22,10 @@ class knRegexCache {
  private:
   using Entry = std::pair<std::string, std::shared_ptr<const knCompiledRegex>>;
 
-  // Guarded by fLock.
-  std::mutex fLock;
-  std::list<Entry> fRecent;  // most recently used first
-  std::unordered_map<std::string, std::list<Entry>::iterator> fIndex;
+  // Guarded by lock.
+  std::mutex lock;
+  std::list<Entry> recent;  // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index;
 };
 
 std::string makeKey(const char* pattern, bool caseSensitive) {
@@ -42,10 +42,10 @@ std::shared_ptr<const knCompiledRegex> compile(const char* pattern, bool caseSen
 std::shared_ptr<const knCompiledRegex> knRegexCache::Get(const char* pattern, bool caseSensitive) {
   std::string key = makeKey(pattern, caseSensitive);
   {
-    std::lock_guard<std::mutex> guard(fLock);
-    auto found = fIndex.find(key);
-    if (found != fIndex.end()) {
-      fRecent.splice(fRecent.begin(), fRecent, found->second);
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = index.find(key);
+    if (found != index.end()) {
+      recent.splice(recent.begin(), recent, found->second);
       return found->second->second;
     }
   }
@@ -55,17 +55,17 @@ std::shared_ptr<const knCompiledRegex> knRegexCache::Get(const char* pattern, bo
   std::shared_ptr<const knCompiledRegex> compiled = compile(pattern, caseSensitive);
   if (compiled == nullptr || key.size() > kMaxCachedPatternLength + 1) return compiled;
 
-  std::lock_guard<std::mutex> guard(fLock);
-  auto found = fIndex.find(key);
-  if (found != fIndex.end()) {
-    fRecent.splice(fRecent.begin(), fRecent, found->second);
+  std::lock_guard<std::mutex> guard(lock);
+  auto found = index.find(key);
+  if (found != index.end()) {
+    recent.splice(recent.begin(), recent, found->second);
     return found->second->second;
   }
-  fRecent.emplace_front(key, compiled);
-  fIndex.emplace(std::move(key), fRecent.begin());
-  if (fRecent.size() > kMaxEntries) {
-    fIndex.erase(fRecent.back().first);
-    fRecent.pop_back();
+  recent.emplace_front(key, compiled);
+  index.emplace(std::move(key), recent.begin());
+  if (recent.size() > kMaxEntries) {
+    index.erase(recent.back().first);
+    recent.pop_back();
   }
   return compiled;
 }
@@ -80,24 +80,24 @@ knRegexCache& cache() {
 }  // namespace
 
 knCompiledRegex::knCompiledRegex(const char* pattern, bool caseSensitive)
-    : fPattern(pattern), fCaseSensitive(caseSensitive) {
+    : compiledPattern(pattern), compiledCaseSensitive(caseSensitive) {
   // Basic syntax, whose GNU reading takes "\|" as the alternative.
-  fStatus = regcomp(&fRegex, pattern, caseSensitive ? 0 : REG_ICASE);
+  status = regcomp(&regex, pattern, caseSensitive ? 0 : REG_ICASE);
 }
 
 knCompiledRegex::~knCompiledRegex() {
-  if (fStatus == 0) regfree(&fRegex);
+  if (status == 0) regfree(&regex);
 }
 
 bool knCompiledRegex::IsCompiledFrom(const char* pattern, bool caseSensitive) const {
-  return fCaseSensitive == caseSensitive && fPattern == pattern;
+  return compiledCaseSensitive == caseSensitive && compiledPattern == pattern;
 }
 
 int knCompiledRegex::Execute(const char* text) const {
-  if (fStatus != 0) return REG_NOMATCH;
+  if (status != 0) return REG_NOMATCH;
   // The C library serialises matches on one compiled pattern internally, so
   // a shared pattern needs no lock of ours.
-  return regexec(&fRegex, text, 0, nullptr, 0);
+  return regexec(&regex, text, 0, nullptr, 0);
 }
 
 std::shared_ptr<const knCompiledRegex> knGetCompiledRegex(const char* pattern, bool caseSensitive) {

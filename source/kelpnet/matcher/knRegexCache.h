@@ -21,17 +21,17 @@ class knCompiledRegex {
   knCompiledRegex& operator=(const knCompiledRegex&) = delete;
 
   // regcomp's result: 0 when compiled.
-  int Status() const { return fStatus; }
+  int Status() const { return status; }
   bool IsCompiledFrom(const char* pattern, bool caseSensitive) const;
   // regexec's result for the whole of `text`, without sub-matches.
   int Execute(const char* text) const;
 
  private:
   // Constant after construction.
-  const std::string fPattern;
-  const bool fCaseSensitive;
-  regex_t fRegex;  // valid only when fStatus is 0
-  int fStatus;
+  const std::string compiledPattern;
+  const bool compiledCaseSensitive;
+  regex_t regex;  // valid only when status is 0
+  int status;
 };
 
 // The compiled form of `pattern`, from the cache or compiled now (and kept);

@@ -11,9 +11,9 @@ constexpr ssize_t kCountSize = 4;
 
 }  // namespace
 
-KNFileSpec::KNFileSpec() : fFlavors(20) {}
+KNFileSpec::KNFileSpec() : flavors(20) {}
 
-KNFileSpec::KNFileSpec(const KNFileSpec& other) : fFlavors(20) { *this += other; }
+KNFileSpec::KNFileSpec(const KNFileSpec& other) : flavors(20) { *this += other; }
 
 KNFileSpec::~KNFileSpec() { MakeEmpty(); }
 
@@ -24,7 +24,7 @@ KNFileSpec& KNFileSpec::operator=(const KNFileSpec& other) {
 }
 
 KNFlavor* KNFileSpec::FlavorAt(int32 index) const {
-  return static_cast<KNFlavor*>(fFlavors.ItemAt(index));
+  return static_cast<KNFlavor*>(flavors.ItemAt(index));
 }
 
 status_t KNFileSpec::AddFlavor(const KNFlavor& flavor) {
@@ -32,7 +32,7 @@ status_t KNFileSpec::AddFlavor(const KNFlavor& flavor) {
   if (IndexOf(flavor) >= 0) return B_OK;
   KNFlavor* copy = new (std::nothrow) KNFlavor(flavor);
   if (copy == nullptr) return B_NO_MEMORY;
-  if (copy->InitCheck() != B_OK || !fFlavors.AddItem(copy)) {
+  if (copy->InitCheck() != B_OK || !flavors.AddItem(copy)) {
     delete copy;
     return B_NO_MEMORY;
   }
@@ -46,7 +46,7 @@ status_t KNFileSpec::RemoveFlavor(const KNFlavor& flavor) {
 }
 
 status_t KNFileSpec::RemoveFlavorAt(int32 index) {
-  KNFlavor* flavor = static_cast<KNFlavor*>(fFlavors.RemoveItem(index));
+  KNFlavor* flavor = static_cast<KNFlavor*>(flavors.RemoveItem(index));
   if (flavor == nullptr) return B_BAD_INDEX;
   delete flavor;
   return B_OK;
@@ -58,7 +58,7 @@ status_t KNFileSpec::GetFlavorAt(uint32 index, KNFlavor& out) const {
   return B_OK;
 }
 
-int32 KNFileSpec::CountFlavors() const { return fFlavors.CountItems(); }
+int32 KNFileSpec::CountFlavors() const { return flavors.CountItems(); }
 
 int32 KNFileSpec::IndexOf(const KNFlavor& flavor) const {
   for (int32 i = 0; i < CountFlavors(); i++) {
@@ -69,7 +69,7 @@ int32 KNFileSpec::IndexOf(const KNFlavor& flavor) const {
 
 void KNFileSpec::MakeEmpty() {
   for (int32 i = 0; i < CountFlavors(); i++) delete FlavorAt(i);
-  fFlavors.MakeEmpty();
+  flavors.MakeEmpty();
 }
 
 void KNFileSpec::Strip(uint32 bits) {

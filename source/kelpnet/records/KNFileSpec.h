@@ -56,7 +56,7 @@ class KNFileSpec : public BFlattenable {
  private:
   KNFlavor* FlavorAt(int32 index) const;
 
-  BList fFlavors;  // of KNFlavor*, owned
+  BList flavors;  // of KNFlavor*, owned
 };
 
 #endif  // _KN_FILE_SPEC_H

@@ -20,12 +20,12 @@ char* copyString(const char* string) { return string != nullptr ? strdup(string)
 }  // namespace
 
 KNFlavor::KNFlavor()
-    : fCacheName(nullptr),
-      fNativeName(nullptr),
-      fArchitectureBits(0),
-      fSize(0),
-      fModificationTime(0),
-      fIsAddOn(false) {}
+    : cacheFileName(nullptr),
+      nativeFileName(nullptr),
+      architectures(0),
+      fileSize(0),
+      modifiedTime(0),
+      addOn(false) {}
 
 KNFlavor::KNFlavor(const char* fileName) : KNFlavor(fileName, KN_ARCHITECTURE_ANY, false) {}
 
@@ -44,43 +44,43 @@ KNFlavor::KNFlavor(const char* fileName, uint32 architectureBits, uint64 size,
 
 KNFlavor::KNFlavor(const char* cacheName, const char* nativeName, uint32 architectureBits,
                    uint64 size, uint32 modificationTime, bool isAddOn)
-    : fCacheName(copyString(cacheName)),
-      fNativeName(copyString(nativeName)),
-      fArchitectureBits(architectureBits),
-      fSize((int64)size),
-      fModificationTime((int32)modificationTime),
-      fIsAddOn(isAddOn) {}
+    : cacheFileName(copyString(cacheName)),
+      nativeFileName(copyString(nativeName)),
+      architectures(architectureBits),
+      fileSize((int64)size),
+      modifiedTime((int32)modificationTime),
+      addOn(isAddOn) {}
 
 KNFlavor::KNFlavor(const KNFlavor& other)
-    : fCacheName(copyString(other.fCacheName)),
-      fNativeName(copyString(other.fNativeName)),
-      fArchitectureBits(other.fArchitectureBits),
-      fSize(other.fSize),
-      fModificationTime(other.fModificationTime),
-      fIsAddOn(other.fIsAddOn) {}
+    : cacheFileName(copyString(other.cacheFileName)),
+      nativeFileName(copyString(other.nativeFileName)),
+      architectures(other.architectures),
+      fileSize(other.fileSize),
+      modifiedTime(other.modifiedTime),
+      addOn(other.addOn) {}
 
 KNFlavor::~KNFlavor() {
-  free(fCacheName);
-  free(fNativeName);
+  free(cacheFileName);
+  free(nativeFileName);
 }
 
 void KNFlavor::SetNames(const char* cacheName, const char* nativeName) {
   // Copies first: either argument may be one of our own names.
   char* cache = copyString(cacheName);
   char* native = copyString(nativeName);
-  free(fCacheName);
-  free(fNativeName);
-  fCacheName = cache;
-  fNativeName = native;
+  free(cacheFileName);
+  free(nativeFileName);
+  cacheFileName = cache;
+  nativeFileName = native;
 }
 
 KNFlavor& KNFlavor::operator=(const KNFlavor& other) {
   if (this == &other) return *this;
-  SetNames(other.fCacheName, other.fNativeName);
-  fArchitectureBits = other.fArchitectureBits;
-  fSize = other.fSize;
-  fModificationTime = other.fModificationTime;
-  fIsAddOn = other.fIsAddOn;
+  SetNames(other.cacheFileName, other.nativeFileName);
+  architectures = other.architectures;
+  fileSize = other.fileSize;
+  modifiedTime = other.modifiedTime;
+  addOn = other.addOn;
   return *this;
 }
 
@@ -88,9 +88,9 @@ bool KNFlavor::operator==(const KNFlavor& other) const {
   bool valid = InitCheck() == B_OK;
   if (valid != (other.InitCheck() == B_OK)) return false;
   if (!valid) return true;
-  return fArchitectureBits == other.fArchitectureBits && fSize == other.fSize &&
-         fModificationTime == other.fModificationTime &&
-         strcmp(fCacheName, other.fCacheName) == 0 && strcmp(fNativeName, other.fNativeName) == 0;
+  return architectures == other.architectures && fileSize == other.fileSize &&
+         modifiedTime == other.modifiedTime && strcmp(cacheFileName, other.cacheFileName) == 0 &&
+         strcmp(nativeFileName, other.nativeFileName) == 0;
 }
 
 bool KNFlavor::operator!=(const KNFlavor& other) const { return !(*this == other); }
@@ -110,44 +110,42 @@ status_t KNFlavor::StudyFile() {
     SetNames(nullptr, nullptr);
     return status;
   }
-  fSize = (int64)size;
-  fModificationTime = (int32)modificationTime;
+  fileSize = (int64)size;
+  modifiedTime = (int32)modificationTime;
   return B_OK;
 }
 
 const char* KNFlavor::GetSuggestedName() const {
   if (InitCheck() != B_OK) return kInvalidName;
-  return SupportsArchitecture(KNGetArchitectureBits()) ? fNativeName : fCacheName;
+  return SupportsArchitecture(KNGetArchitectureBits()) ? nativeFileName : cacheFileName;
 }
 
 const char* KNFlavor::GetNativeName() const {
-  return InitCheck() == B_OK ? fNativeName : kInvalidName;
+  return InitCheck() == B_OK ? nativeFileName : kInvalidName;
 }
 
 const char* KNFlavor::GetCacheName() const {
-  return InitCheck() == B_OK ? fCacheName : kInvalidName;
+  return InitCheck() == B_OK ? cacheFileName : kInvalidName;
 }
 
-uint32 KNFlavor::GetArchitectureBits() const { return fArchitectureBits; }
+uint32 KNFlavor::GetArchitectureBits() const { return architectures; }
 
-int64 KNFlavor::GetSize() const { return fSize; }
+int64 KNFlavor::GetSize() const { return fileSize; }
 
-int32 KNFlavor::GetModificationTime() const { return fModificationTime; }
+int32 KNFlavor::GetModificationTime() const { return modifiedTime; }
 
-bool KNFlavor::IsAddOn() const { return fIsAddOn; }
+bool KNFlavor::IsAddOn() const { return addOn; }
 
-bool KNFlavor::SupportsArchitecture(uint32 bits) const {
-  return (fArchitectureBits & bits) == bits;
-}
+bool KNFlavor::SupportsArchitecture(uint32 bits) const { return (architectures & bits) == bits; }
 
 status_t KNFlavor::InitCheck() const {
-  return fCacheName != nullptr && fNativeName != nullptr ? B_OK : B_ERROR;
+  return cacheFileName != nullptr && nativeFileName != nullptr ? B_OK : B_ERROR;
 }
 
 void KNFlavor::PrintToStream() const {
   printf("KNFlavor:  _arch=[%lx] _size=[%Li] _modTime=[%li] _cacheName=[%s] _nativeName=[%s]\n",
-         (unsigned long)fArchitectureBits, (long long)fSize, (long)fModificationTime,
-         GetCacheName(), GetNativeName());
+         (unsigned long)architectures, (long long)fileSize, (long)modifiedTime, GetCacheName(),
+         GetNativeName());
 }
 
 bool KNFlavor::IsFixedSize() const { return false; }
@@ -156,19 +154,20 @@ type_code KNFlavor::TypeCode() const { return KN_FLAVOR_TYPE; }
 
 ssize_t KNFlavor::FlattenedSize() const {
   if (InitCheck() != B_OK) return 0;
-  return kFixedFieldsSize + (ssize_t)strlen(fCacheName) + 1 + (ssize_t)strlen(fNativeName) + 1;
+  return kFixedFieldsSize + (ssize_t)strlen(cacheFileName) + 1 + (ssize_t)strlen(nativeFileName) +
+         1;
 }
 
 status_t KNFlavor::Flatten(void* buffer, ssize_t size) const {
   if (InitCheck() != B_OK || buffer == nullptr || size < FlattenedSize()) return B_ERROR;
   uint8* out = static_cast<uint8*>(buffer);
-  out[0] = fIsAddOn ? 1 : 0;
-  knWriteBigEndian32(out + 1, fArchitectureBits);
-  knWriteBigEndian64(out + 5, (uint64)fSize);
-  knWriteBigEndian32(out + 13, (uint32)fModificationTime);
-  size_t cacheBytes = strlen(fCacheName) + 1;
-  memcpy(out + kFixedFieldsSize, fCacheName, cacheBytes);
-  memcpy(out + kFixedFieldsSize + cacheBytes, fNativeName, strlen(fNativeName) + 1);
+  out[0] = addOn ? 1 : 0;
+  knWriteBigEndian32(out + 1, architectures);
+  knWriteBigEndian64(out + 5, (uint64)fileSize);
+  knWriteBigEndian32(out + 13, (uint32)modifiedTime);
+  size_t cacheBytes = strlen(cacheFileName) + 1;
+  memcpy(out + kFixedFieldsSize, cacheFileName, cacheBytes);
+  memcpy(out + kFixedFieldsSize + cacheBytes, nativeFileName, strlen(nativeFileName) + 1);
   return B_OK;
 }
 
@@ -185,10 +184,10 @@ status_t KNFlavor::Unflatten(type_code code, const void* buffer, ssize_t size) {
   if (nativeEnd == nullptr) return B_ERROR;
 
   const uint8* fixed = static_cast<const uint8*>(buffer);
-  fIsAddOn = fixed[0] != 0;
-  fArchitectureBits = knReadBigEndian32(fixed + 1);
-  fSize = (int64)knReadBigEndian64(fixed + 5);
-  fModificationTime = (int32)knReadBigEndian32(fixed + 13);
+  addOn = fixed[0] != 0;
+  architectures = knReadBigEndian32(fixed + 1);
+  fileSize = (int64)knReadBigEndian64(fixed + 5);
+  modifiedTime = (int32)knReadBigEndian32(fixed + 13);
   SetNames(cacheName, nativeName);
   return B_OK;
 }

@@ -75,12 +75,12 @@ class KNFlavor : public BFlattenable {
  private:
   void SetNames(const char* cacheName, const char* nativeName);
 
-  char* fCacheName;   // malloc'ed copy or null
-  char* fNativeName;  // malloc'ed copy or null
-  uint32 fArchitectureBits;
-  int64 fSize;
-  int32 fModificationTime;
-  bool fIsAddOn;
+  char* cacheFileName;   // malloc'ed copy or null
+  char* nativeFileName;  // malloc'ed copy or null
+  uint32 architectures;
+  int64 fileSize;
+  int32 modifiedTime;
+  bool addOn;
 };
 
 #endif  // _KN_FLAVOR_H

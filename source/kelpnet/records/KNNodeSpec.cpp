@@ -15,13 +15,13 @@ char* copyString(const char* string) { return string != nullptr ? strdup(string)
 
 }  // namespace
 
-KNNodeSpec::KNNodeSpec() : fNodeName(nullptr), fHostName(nullptr), fPortNumber(kUnsetPort) {}
+KNNodeSpec::KNNodeSpec() : nodeNameCopy(nullptr), hostNameCopy(nullptr), portNumber(kUnsetPort) {}
 
 KNNodeSpec::KNNodeSpec(const char* nodeName) : KNNodeSpec() { SetNodeName(nodeName); }
 
 KNNodeSpec::KNNodeSpec(const char* nodeName, const BMessage& specMessage) : KNNodeSpec() {
   SetNodeName(nodeName);
-  fSpecMessage = specMessage;
+  specFields = specMessage;
 }
 
 KNNodeSpec::KNNodeSpec(const char* nodeName, const char* hostName) : KNNodeSpec() {
@@ -33,7 +33,7 @@ KNNodeSpec::KNNodeSpec(const char* nodeName, const char* hostName, const BMessag
     : KNNodeSpec() {
   SetNodeName(nodeName);
   SetHostName(hostName);
-  fSpecMessage = specMessage;
+  specFields = specMessage;
 }
 
 KNNodeSpec::KNNodeSpec(const char* nodeName, const char* hostName, int port) : KNNodeSpec() {
@@ -48,36 +48,36 @@ KNNodeSpec::KNNodeSpec(const char* nodeName, const char* hostName, int port,
   SetNodeName(nodeName);
   SetHostName(hostName);
   SetPortNumber((uint32)port);
-  fSpecMessage = specMessage;
+  specFields = specMessage;
 }
 
 KNNodeSpec::KNNodeSpec(const KNNodeSpec& other)
-    : fNodeName(copyString(other.fNodeName)),
-      fHostName(copyString(other.fHostName)),
-      fPortNumber(other.fPortNumber),
-      fSpecMessage(other.fSpecMessage) {}
+    : nodeNameCopy(copyString(other.nodeNameCopy)),
+      hostNameCopy(copyString(other.hostNameCopy)),
+      portNumber(other.portNumber),
+      specFields(other.specFields) {}
 
 KNNodeSpec::~KNNodeSpec() {
-  free(fNodeName);
-  free(fHostName);
+  free(nodeNameCopy);
+  free(hostNameCopy);
 }
 
 void KNNodeSpec::Clear() {
-  free(fNodeName);
-  fNodeName = nullptr;
-  free(fHostName);
-  fHostName = nullptr;
-  fPortNumber = kUnsetPort;
-  fSpecMessage = BMessage();
+  free(nodeNameCopy);
+  nodeNameCopy = nullptr;
+  free(hostNameCopy);
+  hostNameCopy = nullptr;
+  portNumber = kUnsetPort;
+  specFields = BMessage();
 }
 
 KNNodeSpec& KNNodeSpec::operator=(const KNNodeSpec& other) {
   if (this == &other) return *this;
   Clear();
-  fHostName = copyString(other.fHostName);
-  fNodeName = copyString(other.fNodeName);
-  fPortNumber = other.fPortNumber;
-  fSpecMessage = other.fSpecMessage;
+  hostNameCopy = copyString(other.hostNameCopy);
+  nodeNameCopy = copyString(other.nodeNameCopy);
+  portNumber = other.portNumber;
+  specFields = other.specFields;
   return *this;
 }
 
@@ -90,31 +90,31 @@ bool KNNodeSpec::operator==(const KNNodeSpec& other) const {
 bool KNNodeSpec::operator!=(const KNNodeSpec& other) const { return !(*this == other); }
 
 const char* KNNodeSpec::GetNodeName() const {
-  if (fNodeName != nullptr) return fNodeName;
+  if (nodeNameCopy != nullptr) return nodeNameCopy;
   return GetHostName();
 }
 
 void KNNodeSpec::SetNodeName(const char* name) {
   char* copy = copyString(name);
-  free(fNodeName);
-  fNodeName = copy;
+  free(nodeNameCopy);
+  nodeNameCopy = copy;
 }
 
-const char* KNNodeSpec::GetHostName() const { return fHostName != nullptr ? fHostName : ""; }
+const char* KNNodeSpec::GetHostName() const { return hostNameCopy != nullptr ? hostNameCopy : ""; }
 
 void KNNodeSpec::SetHostName(const char* name) {
   char* copy = copyString(name);
-  free(fHostName);
-  fHostName = copy;
+  free(hostNameCopy);
+  hostNameCopy = copy;
 }
 
-uint32 KNNodeSpec::GetPortNumber() const { return fHostName != nullptr ? fPortNumber : 0; }
+uint32 KNNodeSpec::GetPortNumber() const { return hostNameCopy != nullptr ? portNumber : 0; }
 
-void KNNodeSpec::SetPortNumber(uint32 port) { fPortNumber = port; }
+void KNNodeSpec::SetPortNumber(uint32 port) { portNumber = port; }
 
-BMessage& KNNodeSpec::GetSpecMessage() { return fSpecMessage; }
+BMessage& KNNodeSpec::GetSpecMessage() { return specFields; }
 
-const BMessage& KNNodeSpec::GetConstSpecMessage() const { return fSpecMessage; }
+const BMessage& KNNodeSpec::GetConstSpecMessage() const { return specFields; }
 
 bool KNNodeSpec::IsNodeNameValid() const {
   const char* name = GetNodeName();
@@ -128,18 +128,18 @@ void KNNodeSpec::PrintToStream() const {
   printf("KNNodeSpec:  nodename=[%s], hostname=[%s], portNum=[%li]\n", GetNodeName(), GetHostName(),
          (long)GetPortNumber());
   printf("KNNodeSpec:  SpecMessage is:\n");
-  fSpecMessage.PrintToStream();
+  specFields.PrintToStream();
 }
 
 void KNNodeSpec::MakeFlatMessage(BMessage& out) const {
   out.MakeEmpty();
   out.what = KN_NODESPEC_TYPE;
-  if (fNodeName != nullptr) out.AddString(KN_NAME_NODENAME, fNodeName);
-  if (fHostName != nullptr) {
-    out.AddString(KN_NAME_HOSTNAME, fHostName);
-    out.AddInt32(KN_NAME_PORTNUM, (int32)fPortNumber);
+  if (nodeNameCopy != nullptr) out.AddString(KN_NAME_NODENAME, nodeNameCopy);
+  if (hostNameCopy != nullptr) {
+    out.AddString(KN_NAME_HOSTNAME, hostNameCopy);
+    out.AddInt32(KN_NAME_PORTNUM, (int32)portNumber);
   }
-  out.AddMessage(KN_NAME_SPECMESSAGE, &fSpecMessage);
+  out.AddMessage(KN_NAME_SPECMESSAGE, &specFields);
 }
 
 bool KNNodeSpec::IsFixedSize() const { return false; }
@@ -173,6 +173,6 @@ status_t KNNodeSpec::Unflatten(type_code code, const void* buffer, ssize_t size)
     int32 port;
     if (flat.FindInt32(KN_NAME_PORTNUM, &port) == B_OK) SetPortNumber((uint32)port);
   }
-  flat.FindMessage(KN_NAME_SPECMESSAGE, &fSpecMessage);
+  flat.FindMessage(KN_NAME_SPECMESSAGE, &specFields);
   return B_OK;
 }

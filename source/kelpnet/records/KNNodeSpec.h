@@ -63,10 +63,10 @@ class KNNodeSpec : public BFlattenable {
  private:
   void Clear();
 
-  char* fNodeName;  // malloc'ed copy or null
-  char* fHostName;  // malloc'ed copy or null
-  uint32 fPortNumber;
-  BMessage fSpecMessage;
+  char* nodeNameCopy;  // malloc'ed copy or null
+  char* hostNameCopy;  // malloc'ed copy or null
+  uint32 portNumber;
+  BMessage specFields;
 };
 
 #endif  // _KN_NODE_SPEC_H
