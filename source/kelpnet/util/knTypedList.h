@@ -15,7 +15,8 @@
 
 #include <memory>
 
-// Iterates a list's items as T*, in order.
+// Iterates a list's items as T*, in order; adding or removing items ends
+// every iteration of the list (use an index for a loop that removes).
 template <typename T>
 class knListIterator {
  public:
