@@ -222,18 +222,28 @@ Sides AddOnThroughTwoHops() {
 
 // The default bound of the send queue against one too large to bind: what
 // flow control costs a sender that never fills its queue (100 B) and one that
-// does (1 MiB, 64 MiB a burst).
-Sides BoundAgainstUnbound(size_t payloadBytes, int burst) {
+// does (1 MiB, 64 MiB a burst). `measure` makes one round's figure of a side.
+template <typename Measure>
+Sides BoundAgainstUnbound(size_t payloadBytes, Measure measure) {
   const int32 kUnbound = std::numeric_limits<int32>::max();
-  auto bound = std::make_shared<RemoteWorker>("none", KN_ENCODING_NONE, payloadBytes);
-  auto unbound = std::make_shared<RemoteWorker>("none", KN_ENCODING_NONE, payloadBytes, kUnbound);
-  auto rate = [burst](const std::shared_ptr<RemoteWorker>& remote) {
-    return remote->Ready() ? Round([remote, burst] {
-      return RateOf(burst, [&] { return remote->Burst(burst); });
-    })
-                           : Failed();
+  auto side = [payloadBytes, measure](int32 limit) {
+    auto remote = std::make_shared<RemoteWorker>("none", KN_ENCODING_NONE, payloadBytes, limit);
+    return remote->Ready() ? Round([remote, measure] { return measure(*remote); }) : Failed();
   };
-  return {rate(bound), rate(unbound)};
+  return {side(0), side(kUnbound)};
+}
+
+// Messages per second of one burst of `count`.
+auto BurstRate(int count) {
+  return
+      [count](RemoteWorker& remote) { return RateOf(count, [&] { return remote.Burst(count); }); };
+}
+
+// CPU microseconds of both processes per message, over `bursts` bursts.
+auto BurstCpu(int bursts, int count) {
+  return [bursts, count](RemoteWorker& remote) {
+    return CpuPerMessage(remote.NodePid(), bursts, count, [&] { return remote.Burst(count); });
+  };
 }
 
 std::vector<Row> Rows() {
@@ -258,9 +268,15 @@ std::vector<Row> Rows() {
        "two plain socket copies, each written to a file", "ms", Better::kLower, 1.5,
        AddOnThroughTwoHops},
       {"remote 100 B NONE, send queue bound 8 MiB", "the same, no bound", "msg/s", Better::kHigher,
-       0.95, [] { return BoundAgainstUnbound(kSmall, kRemoteBurst); }},
+       0.95, [] { return BoundAgainstUnbound(kSmall, BurstRate(kRemoteBurst)); }},
       {"remote 1 MiB NONE, send queue bound 8 MiB", "the same, no bound", "msg/s", Better::kHigher,
-       0.95, [] { return BoundAgainstUnbound(kLarge, kLargeBurst); }},
+       0.95, [] { return BoundAgainstUnbound(kLarge, BurstRate(kLargeBurst)); }},
+      {"CPU per remote 100 B NONE message, send queue bound 8 MiB, both processes",
+       "the same, no bound", "us", Better::kLower, 1.05,
+       [] { return BoundAgainstUnbound(kSmall, BurstCpu(5, kRemoteBurst)); }},
+      {"CPU per remote 1 MiB NONE message, send queue bound 8 MiB, both processes",
+       "the same, no bound", "us", Better::kLower, 1.05,
+       [] { return BoundAgainstUnbound(kLarge, BurstCpu(2, kLargeBurst)); }},
   };
 }
 

@@ -2,13 +2,16 @@
 // application to a worker in a node process that takes 500 µs over each.
 // Reports how long the application took to hand over every load, how long
 // until the worker had them all, and the application's peak resident size
-// (the whole process's, so run one benchmark per process). One iteration:
-// the run takes a minute.
+// (the whole process's, so run one benchmark per process: pick one with
+// --benchmark_filter). The argument is the send queue's bound: 0 for the
+// default, 2147483647 for one too large to bind. One iteration: the run
+// takes a minute.
 #include <RemoteWorkerBench.h>
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 
 namespace {
 
@@ -19,7 +22,8 @@ constexpr int32 kWorkMicros = 500;
 double Megabytes(long kilobytes) { return static_cast<double>(kilobytes) / 1024.0; }
 
 void BM_SlowRemoteConsumer(benchmark::State& state) {
-  remote_bench::RemoteWorker remote("none", KN_ENCODING_NONE, kLoadBytes);
+  remote_bench::RemoteWorker remote("none", KN_ENCODING_NONE, kLoadBytes,
+                                    static_cast<int32>(state.range(0)));
   if (!remote.Ready()) {
     state.SkipWithError("no remote child");
     return;
@@ -41,7 +45,13 @@ void BM_SlowRemoteConsumer(benchmark::State& state) {
   state.counters["all_seen_s"] = allSeenSeconds;
   state.counters["loads_per_s"] = kLoads / allSeenSeconds;
 }
-BENCHMARK(BM_SlowRemoteConsumer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SlowRemoteConsumer)
+    ->ArgName("send_queue_limit")
+    ->Arg(0)
+    ->Arg(std::numeric_limits<int32>::max())
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

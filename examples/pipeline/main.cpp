@@ -10,42 +10,31 @@
 
 int main() {
   KNSetCacheRoot(KNProgramDirectory().c_str());
-  KNReplyCollector app;
-  BLooper* root = KNCreateRootNode(app.Target());
-  const thread_id rootThread = root->Run();
-  const BMessenger tree(root);
+  KNTree tree;
   const bigtime_t patience = 10000000;
 
   BMessage addStages(KN_COMMAND_ADDCOMPONENTS);
   addStages.AddString(KN_NAME_TO, "/");
-  for (const char* name : {"upper", "reverse"}) {
-    const KNNodeSpec stage(name);
-    addStages.AddFlat(KN_NAME_CHILDREN, &stage);
-  }
+  for (const char* name : {"upper", "reverse"}) KNAddChild(addStages, KNNodeSpec(name));
   BMessage addParts(KN_COMMAND_ADDCOMPONENTS);  // no "knTo": every node
   int status = 1;
-  if (app.Run(tree, addStages, patience).Succeeded() &&
+  if (tree.Run(addStages, patience).Succeeded() &&
       KNAddComponent(addParts, StageSorter()) == B_OK &&
-      KNAddComponent(addParts, StageWorker()) == B_OK &&
-      app.Run(tree, addParts, patience).Succeeded()) {
+      KNAddComponent(addParts, StageWorker()) == B_OK && tree.Run(addParts, patience).Succeeded()) {
     const std::set<std::string> words = {"kelp", "forest", "tide"};
     for (const std::string& word : words) {
       BMessage item(kItem);
       item.AddString(KN_NAME_WHICHSORTER, "stage");
       item.AddString("stage", "upper");
       item.AddString("text", word.c_str());
-      tree.SendMessage(&item);
+      tree.Send(item);
     }
     std::set<std::string> finished;
-    for (BMessage out; finished.size() < words.size() && app.NextMessage(&out, patience);)
+    for (const BMessage& out : tree.Collector().NextMessages(words.size(), patience))
       if (out.what == kFinished) finished.insert(out.FindString("text"));
     for (const std::string& text : finished) std::printf("%s\n", text.c_str());
     status = finished == std::set<std::string>{"PLEK", "TSEROF", "EDIT"} ? 0 : 1;
   }
-  BMessage quit(KN_COMMAND_QUIT);
-  tree.SendMessage(&quit);
-  status_t ignored;
-  wait_for_thread(rootThread, &ignored);
   std::printf(status == 0 ? "done\n" : "FAILED\n");
   return status;
 }

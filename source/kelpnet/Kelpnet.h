@@ -4,6 +4,7 @@
 #define _KELPNET_H
 
 #include <KNAccessPolicy.h>
+#include <KNChildServer.h>
 #include <KNComponent.h>
 #include <KNDefaultAccessPolicy.h>
 #include <KNDirectConnection.h>
@@ -18,6 +19,7 @@
 #include <KNShipping.h>
 #include <KNSorter.h>
 #include <KNStringMatcher.h>
+#include <KNTree.h>
 #include <KNWildPathSorter.h>
 #include <KNWorker.h>
 #include <KelpnetDefs.h>

@@ -1,5 +1,6 @@
 #include "KNReplyCollector.h"
 
+#include <KNComponent.h>
 #include <KelpnetDefs.h>
 #include <Looper.h>
 #include <knMutex.h>
@@ -64,6 +65,16 @@ BMessage Template(uint32 what, int32 operation) {
 
 }  // namespace
 
+status_t KNSendToApplication(const KNComponent& from, BMessage message) {
+  const char* path = from.GetNodePath();
+  if (path == nullptr) return B_BAD_VALUE;
+  message.RemoveName(KN_NAME_TO);
+  message.RemoveName(KN_NAME_FROM);
+  message.AddString(KN_NAME_TO, "/..");
+  message.AddString(KN_NAME_FROM, path);
+  return from.GetNodeMessenger().SendMessage(&message);
+}
+
 KNReplyCollector::KNReplyCollector()
     : state(std::make_shared<State>()),
       inboxLooper(new Inbox(state)),
@@ -109,6 +120,18 @@ KNReplyCollector::Outcome KNReplyCollector::Run(const BMessenger& root, BMessage
   const int32 operation = Track(command);
   if (root.SendMessage(&command) != B_OK) return Wait(operation, 0);
   return Wait(operation, timeout);
+}
+
+std::vector<BMessage> KNReplyCollector::NextMessages(size_t count, bigtime_t timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + Microseconds(timeout);
+  std::vector<BMessage> messages;
+  std::unique_lock<std::mutex> lock(fState->mutex);
+  while (messages.size() < count) {
+    if (!fState->arrived.wait_until(lock, deadline, [&] { return !fState->inbox.empty(); })) break;
+    messages.push_back(std::move(fState->inbox.front()));
+    fState->inbox.pop_front();
+  }
+  return messages;
 }
 
 bool KNReplyCollector::NextMessage(BMessage* message, bigtime_t timeout) {

@@ -3,6 +3,7 @@
 #include <KNDistributableObject.h>
 #include <KNFileSpec.h>
 #include <KNFlavor.h>
+#include <KNNodeSpec.h>
 #include <KNSorter.h>
 #include <KNWorker.h>
 #include <KelpnetDefs.h>
@@ -59,6 +60,10 @@ status_t KNAddAddOnFlavor(KNFileSpec& spec, const char* addOnName) {
   return spec.AddFlavor(KNFlavor(name.c_str(), KNGetArchitectureBits(),
                                  static_cast<uint64>(status.st_size),
                                  static_cast<uint32>(status.st_mtime), true));
+}
+
+status_t KNAddChild(BMessage& command, const KNNodeSpec& child) {
+  return command.AddFlat(KN_NAME_CHILDREN, &child);
 }
 
 status_t KNAddComponent(BMessage& command, const KNDistributableObject& component) {

@@ -1,9 +1,9 @@
 #include "HelperTestWorker.h"
 
+#include <KNReplyCollector.h>
 #include <KNShipping.h>
 #include <KelpnetDefs.h>
 #include <Message.h>
-#include <Messenger.h>
 
 BArchivable* HelperTestWorker::Instantiate(BMessage* archive) {
   if (!validate_instantiation(archive, "HelperTestWorker")) return nullptr;
@@ -17,9 +17,10 @@ status_t HelperTestWorker::GetAddOnSpec(KNFileSpec& spec) const {
 
 void HelperTestWorker::MessageReceived(BMessage*) {
   BMessage pong(kHelperPong);
-  pong.AddString(KN_NAME_TO, "/..");
-  if (const char* path = GetNodePath()) pong.AddString(KN_NAME_PATH, path);
-  GetNodeMessenger().SendMessage(&pong);
+  // Replaced on the way: the pong goes up all the same.
+  pong.AddString(KN_NAME_TO, "/kid");
+  pong.AddString(KN_NAME_FROM, "/nowhere");
+  KNSendToApplication(*this, pong);
 }
 
 B_EXPORT_INSTANTIATION(HelperTestWorker)

@@ -1,5 +1,6 @@
 // The helpers' test worker: names its add-on with KNAddAddOnFlavor and
-// answers every kHelperPing with a kHelperPong from the node it runs on.
+// answers every kHelperPing with a kHelperPong to the application
+// (KNSendToApplication), which says the node it comes from.
 #ifndef _HELPER_TEST_WORKER_H
 #define _HELPER_TEST_WORKER_H
 
