@@ -42,10 +42,11 @@ class KNChildServer {
   /// B_ERROR when already started.
   status_t Start(int argc, char** argv);
 
-  /// A remote child named `nodeName` on the server, with its password.
+  /// A remote child named `nodeName` on the server, with its password; once
+  /// Start() gave B_OK (before, a spec without a host: a local child).
   KNNodeSpec ChildSpec(const char* nodeName) const;
 
-  /// Whether the server is the program's own.
+  /// Whether the server is the program's own (started, and not yet ended).
   bool IsOwn() const { return fOwn.Port() > 0; }
   const std::string& Host() const { return fHost; }
   int Port() const { return fPort; }
