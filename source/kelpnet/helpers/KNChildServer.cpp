@@ -17,19 +17,19 @@ const char* KNFindArgument(int argc, char** argv, const char* name) {
 }
 
 status_t KNChildServer::Start(int argc, char** argv) {
-  if (!fHost.empty()) return B_ERROR;
+  if (!serverHost.empty()) return B_ERROR;
   const char* host = KNFindArgument(argc, argv, "host");
   if (host != nullptr && host[0] == '\0') {
     std::printf("KNChildServer:  ERROR, host= names no host!\n");
     return B_BAD_VALUE;
   }
   if (host == nullptr) {
-    const status_t started = fOwn.Start();
+    const status_t started = ownServer.Start();
     if (started != B_OK) return started;
-    fHost = "127.0.0.1";
-    fPort = fOwn.Port();
-    fPassword = fOwn.Password();
-    fHasPassword = true;
+    serverHost = "127.0.0.1";
+    serverPort = ownServer.Port();
+    serverPassword = ownServer.Password();
+    hasPassword = true;
     return B_OK;
   }
   const char* port = KNFindArgument(argc, argv, "port");
@@ -44,15 +44,15 @@ status_t KNChildServer::Start(int argc, char** argv) {
     }
   }
   const char* password = KNFindArgument(argc, argv, "password");
-  fHost = host;
-  fPort = int(number);
-  fHasPassword = password != nullptr;
-  fPassword = fHasPassword ? password : "";
+  serverHost = host;
+  serverPort = int(number);
+  hasPassword = password != nullptr;
+  serverPassword = hasPassword ? password : "";
   return B_OK;
 }
 
 KNNodeSpec KNChildServer::ChildSpec(const char* nodeName) const {
   BMessage login;
-  if (fHasPassword) login.AddString("password", fPassword.c_str());
-  return KNNodeSpec(nodeName, fHost.c_str(), fPort, login);
+  if (hasPassword) login.AddString("password", serverPassword.c_str());
+  return KNNodeSpec(nodeName, serverHost.c_str(), serverPort, login);
 }

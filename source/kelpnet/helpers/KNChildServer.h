@@ -47,16 +47,16 @@ class KNChildServer {
   KNNodeSpec ChildSpec(const char* nodeName) const;
 
   /// Whether the server is the program's own (started, and not yet ended).
-  bool IsOwn() const { return fOwn.Port() > 0; }
-  const std::string& Host() const { return fHost; }
-  int Port() const { return fPort; }
+  bool IsOwn() const { return ownServer.Port() > 0; }
+  const std::string& Host() const { return serverHost; }
+  int Port() const { return serverPort; }
 
  private:
-  KNLoopbackServer fOwn;
-  std::string fHost;  // empty until started
-  int fPort = -1;
-  std::string fPassword;
-  bool fHasPassword = false;
+  KNLoopbackServer ownServer;
+  std::string serverHost;  // empty until started
+  int serverPort = -1;
+  std::string serverPassword;
+  bool hasPassword = false;
 };
 
 #endif  // _KN_CHILD_SERVER_H

@@ -125,11 +125,13 @@ KNReplyCollector::Outcome KNReplyCollector::Run(const BMessenger& root, BMessage
 std::vector<BMessage> KNReplyCollector::NextMessages(size_t count, bigtime_t timeout) {
   const auto deadline = std::chrono::steady_clock::now() + Microseconds(timeout);
   std::vector<BMessage> messages;
-  std::unique_lock<std::mutex> lock(fState->mutex);
+  knMutexLock lock(state->mutex);
   while (messages.size() < count) {
-    if (!fState->arrived.wait_until(lock, deadline, [&] { return !fState->inbox.empty(); })) break;
-    messages.push_back(std::move(fState->inbox.front()));
-    fState->inbox.pop_front();
+    if (!state->arrived.wait_until(state->mutex, deadline,
+                                   [&]() KN_REQUIRES(state->mutex) { return !state->inbox.empty(); }))
+      break;
+    messages.push_back(std::move(state->inbox.front()));
+    state->inbox.pop_front();
   }
   return messages;
 }

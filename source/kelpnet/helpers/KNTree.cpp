@@ -7,22 +7,22 @@
 #include <utility>
 
 KNTree::KNTree(KNAccessPolicy* policy) {
-  BLooper* root = KNCreateRootNode(fCollector.Target(), policy);
+  BLooper* root = KNCreateRootNode(collector.Target(), policy);
   if (root == nullptr) return;
-  fRoot = BMessenger(root);
-  fThread = root->Run();
+  rootMessenger = BMessenger(root);
+  rootThread = root->Run();
 }
 
 KNTree::~KNTree() {
   if (!IsRunning()) return;
   BMessage quit(KN_COMMAND_QUIT);
-  fRoot.SendMessage(&quit);
+  rootMessenger.SendMessage(&quit);
   status_t ignored;
-  wait_for_thread(fThread, &ignored);
+  wait_for_thread(rootThread, &ignored);
 }
 
-status_t KNTree::Send(BMessage message) const { return fRoot.SendMessage(&message); }
+status_t KNTree::Send(BMessage message) const { return rootMessenger.SendMessage(&message); }
 
 KNReplyCollector::Outcome KNTree::Run(BMessage command, bigtime_t timeout) {
-  return fCollector.Run(fRoot, std::move(command), timeout);
+  return collector.Run(rootMessenger, std::move(command), timeout);
 }

@@ -35,11 +35,11 @@ class KNTree {
   KNTree& operator=(const KNTree&) = delete;
 
   /// Whether the root node runs.
-  bool IsRunning() const { return fThread >= 0; }
+  bool IsRunning() const { return rootThread >= 0; }
   /// The root node; invalid when it does not run.
-  const BMessenger& Root() const { return fRoot; }
+  const BMessenger& Root() const { return rootMessenger; }
   /// The application's end: the inbox of NextMessage() and NextMessages().
-  KNReplyCollector& Collector() { return fCollector; }
+  KNReplyCollector& Collector() { return collector; }
 
   /// Sends `message` (a command, or a message routed by its "knTo" paths)
   /// to the root. The messenger's error when the root does not run.
@@ -49,9 +49,9 @@ class KNTree {
   KNReplyCollector::Outcome Run(BMessage command, bigtime_t timeout);
 
  private:
-  KNReplyCollector fCollector;  // outlives the root, which sends to it
-  BMessenger fRoot;
-  thread_id fThread = -1;
+  KNReplyCollector collector;  // outlives the root, which sends to it
+  BMessenger rootMessenger;
+  thread_id rootThread = -1;
 };
 
 #endif  // _KN_TREE_H
