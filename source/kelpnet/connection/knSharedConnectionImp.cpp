@@ -1,5 +1,6 @@
 #include "knSharedConnectionImp.h"
 
+#include <Autolock.h>
 #include <KelpnetDefs.h>
 #include <arpa/inet.h>
 #include <knEncoding.h>
@@ -30,6 +31,11 @@ namespace {
 const int kWatchValue = 3;
 const int kWatchPollSeconds = 1;
 
+// The receive thread hands at most this many messages to its target at a
+// time: enough to take one lock per batch, few enough that the target starts
+// on the first ones while the rest are still being unpacked.
+const size_t kForwardBatch = 64;
+
 const uint16 kFirstSearchPort = 20000;
 const uint16 kLastSearchPort = 25000;
 
@@ -44,18 +50,16 @@ void deleteMessages(BList& messages) {
 knSharedConnectionImp::knSharedConnectionImp()
     : BLocker("knSharedConnectionImp"),
       refCount(1),
-      sendQueue(new BList(20)),
-      queuedBytes(0),
       tagName(nullptr),
+      threadsStarted(false),
       stopRequested(false),
       peerGone(false),
       closed(false),
       socket(-1),
       keepAliveSeconds(KN_DEFAULT_KEEPALIVE_SECONDS),
+      connectionID(-1),
       sendRoom(knDefaultSendQueueLimit),
       counters(std::make_shared<knConnectionCounters>()),
-      sendSem(-1),
-      connectionID(-1),
       threadPriority(B_NORMAL_PRIORITY),
       transmissionEncoding(KN_ENCODING_NONE) {
   for (SetupSocket& slot : setupSockets) slot = {-1, false};
@@ -63,7 +67,6 @@ knSharedConnectionImp::knSharedConnectionImp()
 
 knSharedConnectionImp::~knSharedConnectionImp() {
   std::free(tagName);
-  if (sendSem >= 0) delete_sem(sendSem);
   knSocketClose(socket);
   BList unsent(20);
   takeQueued(unsent);
@@ -74,44 +77,37 @@ knSharedConnectionImp::~knSharedConnectionImp() {
         static_cast<int>(nodeSpec.GetPortNumber()),
         closeReason.empty() ? "the connection never started" : closeReason.c_str());
   deleteMessages(unsent);
-  delete sendQueue;
 }
 
 void knSharedConnectionImp::Ref() {
-  Lock();
+  BAutolock lock(this);
   __atomic_add_fetch(&refCount, 1, __ATOMIC_RELAXED);
-  Unlock();
 }
 
 bool knSharedConnectionImp::Unref() {
-  Lock();
-  const int32 left = __atomic_sub_fetch(&refCount, 1, __ATOMIC_RELAXED);
-  Unlock();
+  int32 left;
+  {
+    BAutolock lock(this);
+    left = __atomic_sub_fetch(&refCount, 1, __ATOMIC_RELAXED);
+  }
   if (left > 0) return false;
   delete this;
   return true;
 }
 
 void knSharedConnectionImp::PostNextMessage(BMessage* message) {
-  const size_t bytes = message != nullptr ? size_t(message->FlattenedSize()) : 0;
-  if (message != nullptr) sendRoom.Reserve(bytes);
-  Lock();
-  // The send thread is woken once per pass: a queue that already holds
-  // something has a wake-up on its way, or the thread is about to take it.
-  const bool wasEmpty = sendQueue->IsEmpty();
-  sendQueue->AddItem(message);
-  queuedBytes += bytes;
   if (message == nullptr) {
+    BAutolock lock(this);
     stopRequested = true;
     for (SetupSocket& slot : setupSockets) {
       if (slot.abandonOnStop) knSocketShutdown(slot.socket, SHUT_RDWR);
     }
   }
-  const sem_id wake = wasEmpty ? sendSem : -1;
-  Unlock();
+  const size_t bytes = message != nullptr ? size_t(message->FlattenedSize()) : 0;
+  if (message != nullptr) sendRoom.Reserve(bytes);
+  sendQueue.Push(message, bytes);
   // Whatever comes after the stop marker is never sent: nobody waits for it.
   if (message == nullptr) StopWaitingForRoom();
-  if (wake >= 0) release_sem(wake);
 }
 
 bool knSharedConnectionImp::OnMessageSend(BMessage& message) {
@@ -132,36 +128,26 @@ void knSharedConnectionImp::OnConnectionClosed() {
 }
 
 void knSharedConnectionImp::SetTagMessage(const char* name, const BMessage& tag) {
-  Lock();
+  BAutolock lock(this);
   std::free(tagName);
   tagName = name != nullptr ? strdup(name) : nullptr;
   tagMessage = tag;
-  Unlock();
 }
 
 void knSharedConnectionImp::SetReplyTarget(const BMessenger& target) {
-  Lock();
+  BAutolock lock(this);
   replyTarget = target;
-  Unlock();
 }
 
 bool knSharedConnectionImp::StartThreads(int32 priority, int32 encoding) {
-  Lock();
-  if (sendSem >= 0) {
-    Unlock();
-    return false;
+  {
+    BAutolock lock(this);
+    if (threadsStarted) return false;
+    threadsStarted = true;
+    threadPriority = priority;
+    transmissionEncoding = encoding;
   }
-  threadPriority = priority;
-  transmissionEncoding = encoding;
-  // Messages queued before the start go out in the first pass.
-  sendSem = create_sem(sendQueue->IsEmpty() ? 0 : 1, "Kelpnet send queue");
-  const bool haveSem = sendSem >= 0;
-  Unlock();
-  if (!haveSem) {
-    knConnectionPrint("knConnection: ERROR, couldn't allocate _sendSem!\n");
-    noteCloseReason("no semaphore for the send queue could be made");
-    return false;
-  }
+  // Messages queued before the start go out in the send thread's first pass.
   const thread_id thread =
       SpawnTrackedThread(sendLoopStub, "Kelpnet TCP Send", priority, this, this);
   if (thread < 0) {
@@ -186,13 +172,14 @@ bool knSharedConnectionImp::StartThreads(int32 priority, int32 encoding) {
   return true;
 }
 
-BMessenger knSharedConnectionImp::stampForTarget(BMessage& message) {
+void knSharedConnectionImp::stampLocked(BMessage& message) {
   // A message that carries one int32 "knCID" already (as those packed in an
   // envelope do) has it replaced in place: nothing of the message moves.
+  // Received messages keep room for the stamp, so adding it moves nothing
+  // either.
   type_code type = 0;
   int32 count = 0;
   const bool carries = message.GetInfo(KN_NAME_CID, &type, &count) == B_OK;
-  Lock();
   if (carries && connectionID != -1 && type == B_INT32_TYPE && count == 1) {
     message.ReplaceInt32(KN_NAME_CID, connectionID);
   } else {
@@ -200,27 +187,46 @@ BMessenger knSharedConnectionImp::stampForTarget(BMessage& message) {
     if (connectionID != -1) message.AddInt32(KN_NAME_CID, connectionID);
   }
   if (tagName != nullptr) message.AddMessage(tagName, &tagMessage);
-  BMessenger target = replyTarget;
-  Unlock();
-  return target;
 }
 
 status_t knSharedConnectionImp::ForwardMessageToTarget(BMessage& message) {
-  const BMessenger target = stampForTarget(message);
+  BMessenger target;
+  {
+    BAutolock lock(this);
+    stampLocked(message);
+    target = replyTarget;
+  }
   return target.SendMessage(&message, nullptr, B_INFINITE_TIMEOUT);
 }
 
-status_t knSharedConnectionImp::forwardOwned(BMessage* message) {
-  counters->received.Add();
-  const BMessenger target = stampForTarget(*message);
-  return target.SendOwnedMessage(message, B_INFINITE_TIMEOUT);
+status_t knSharedConnectionImp::forwardOwned(std::vector<std::unique_ptr<BMessage>>& messages,
+                                            std::vector<BMessage*>& scratch) {
+  if (messages.empty()) return B_OK;
+  counters->received.Add(uint64(messages.size()));
+  scratch.clear();
+  BMessenger target;
+  {
+    // One lock for the whole batch: a tag or target change lands between
+    // two batches, never inside one.
+    BAutolock lock(this);
+    for (std::unique_ptr<BMessage>& message : messages) {
+      stampLocked(*message);
+      scratch.push_back(message.get());
+    }
+    target = replyTarget;
+  }
+  // The target's queue takes them under one lock of its own, and the
+  // receive thread waits only while it has no room (reading nothing then).
+  int32 delivered = 0;
+  const status_t status =
+      target.SendOwnedMessages(scratch.data(), int32(scratch.size()), &delivered);
+  for (int32 i = 0; i < delivered; i++) messages[size_t(i)].release();
+  return status;
 }
 
 bool knSharedConnectionImp::HasClosed() {
-  Lock();
-  const bool result = closed;
-  Unlock();
-  return result;
+  BAutolock lock(this);
+  return closed;
 }
 
 bool knSharedConnectionImp::TakeUnsentMessages(BList& out) {
@@ -230,10 +236,8 @@ bool knSharedConnectionImp::TakeUnsentMessages(BList& out) {
 }
 
 void knSharedConnectionImp::takeQueued(BList& out) {
-  Lock();
-  BList queued(*sendQueue);
-  sendQueue->MakeEmpty();
-  Unlock();
+  BList queued(20);
+  sendQueue.TakeAll(queued);
   for (int32 i = 0; i < queued.CountItems(); i++) {
     BMessage* message = static_cast<BMessage*>(queued.ItemAt(i));
     if (message == nullptr) continue;
@@ -246,16 +250,13 @@ void knSharedConnectionImp::takeQueued(BList& out) {
 }
 
 std::string knSharedConnectionImp::GetCloseReason() {
-  Lock();
-  const std::string reason = closeReason;
-  Unlock();
-  return reason;
+  BAutolock lock(this);
+  return closeReason;
 }
 
 void knSharedConnectionImp::noteCloseReason(const std::string& reason) {
-  Lock();
+  BAutolock lock(this);
   if (closeReason.empty()) closeReason = reason;
-  Unlock();
 }
 
 void knSharedConnectionImp::Explain(const char* who, const char* format, ...) {
@@ -269,12 +270,12 @@ void knSharedConnectionImp::Explain(const char* who, const char* format, ...) {
 }
 
 void knSharedConnectionImp::markClosed(BList& unsent) {
-  Lock();
-  for (int32 i = 0; i < unsent.CountItems(); i++) sendQueue->AddItem(unsent.ItemAt(i), i);
-  unsent.MakeEmpty();
+  // Back in the queue before the close shows, so that whoever sees it
+  // closed takes them.
+  sendQueue.PushFront(unsent);
+  BAutolock lock(this);
   closed = true;
   if (closeReason.empty()) closeReason = "the connection could not be set up";
-  Unlock();
 }
 
 void knSharedConnectionImp::SetSendQueueLimit(int32 bytes) {
@@ -296,10 +297,8 @@ std::shared_ptr<const knConnectionCounters> knSharedConnectionImp::ShareCounters
 }
 
 std::string knSharedConnectionImp::GetPeerAddress() {
-  Lock();
-  const std::string address = peerAddress;
-  Unlock();
-  return address;
+  BAutolock lock(this);
+  return peerAddress;
 }
 
 int32 knSharedConnectionImp::GetTransmissionEncoding() const { return transmissionEncoding; }
@@ -309,16 +308,14 @@ KNNodeSpec knSharedConnectionImp::GetNodeSpec() const { return nodeSpec; }
 void knSharedConnectionImp::SetNodeSpec(const KNNodeSpec& spec) { nodeSpec = spec; }
 
 void knSharedConnectionImp::SetConnectionID(int32 id) {
-  Lock();
+  BAutolock lock(this);
   connectionID = id;
-  Unlock();
 }
 
 void knSharedConnectionImp::SetKeepAlive(int32 seconds) {
-  Lock();
+  BAutolock lock(this);
   keepAliveSeconds = seconds > 0 ? seconds : 0;
   if (socket >= 0) knSocketSetKeepAlive(socket, keepAliveSeconds);
-  Unlock();
 }
 
 void knSharedConnectionImp::SetTLSCredentials(std::shared_ptr<const knTLSCredentials> credentials) {
@@ -362,55 +359,47 @@ bool knSharedConnectionImp::BatchDecodeMessage(BMessage* received, BList& out) {
 }
 
 bool knSharedConnectionImp::WatchSetupSocket(int setupSocket, bool abandonOnStop) {
-  Lock();
-  bool shown = false;
-  if (!(abandonOnStop && stopRequested)) {
-    for (SetupSocket& slot : setupSockets) {
-      if (slot.socket < 0) {
-        slot = {setupSocket, abandonOnStop};
-        shown = true;
-        break;
-      }
+  BAutolock lock(this);
+  if (abandonOnStop && stopRequested) return false;
+  for (SetupSocket& slot : setupSockets) {
+    if (slot.socket < 0) {
+      slot = {setupSocket, abandonOnStop};
+      return true;
     }
   }
-  Unlock();
-  return shown;
+  return false;
 }
 
 void knSharedConnectionImp::UnwatchSetupSocket(int setupSocket) {
-  Lock();
+  BAutolock lock(this);
   for (SetupSocket& slot : setupSockets) {
     if (slot.socket == setupSocket) slot = {-1, false};
   }
-  Unlock();
 }
 
 void knSharedConnectionImp::CloseSetupSocket(int setupSocket) {
-  Lock();
+  // Closed under the lock, so that no shutdown() from another thread can
+  // reach the number once the system hands it out again.
+  BAutolock lock(this);
   UnwatchSetupSocket(setupSocket);
   knSocketClose(setupSocket);
-  Unlock();
 }
 
 void knSharedConnectionImp::SetOwner(const BMessenger& looper) {
-  Lock();
+  BAutolock lock(this);
   owner = looper;
-  Unlock();
 }
 
 BMessenger knSharedConnectionImp::GetOwner() {
-  Lock();
-  const BMessenger looper = owner;
-  Unlock();
-  return looper;
+  BAutolock lock(this);
+  return owner;
 }
 
 void knSharedConnectionImp::ShutDownForExit() {
   PostNextMessage(nullptr);
-  Lock();
+  BAutolock lock(this);
   for (SetupSocket& slot : setupSockets) knSocketShutdown(slot.socket, SHUT_RDWR);
   knSocketShutdown(socket, SHUT_RDWR);
-  Unlock();
 }
 
 void knSharedConnectionImp::setSocket(int connected) {
@@ -418,13 +407,12 @@ void knSharedConnectionImp::setSocket(int connected) {
   socklen_t peerLength = sizeof peer;
   const bool named = getpeername(connected, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
                      peer.sin_family == AF_INET;
-  Lock();
+  BAutolock lock(this);
   socket = connected;
   char dotted[INET_ADDRSTRLEN];
   if (named && inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted) != nullptr)
     peerAddress = std::string(dotted) + ":" + std::to_string(ntohs(peer.sin_port));
   knSocketSetKeepAlive(connected, keepAliveSeconds);
-  Unlock();
 }
 
 void knSharedConnectionImp::nameLinkTargets(BList& messages, int connected) {
@@ -536,13 +524,12 @@ void knSharedConnectionImp::sendLoop() {
     return writer.AddBatch(batch);
   };
   while (!stop) {
-    if (acquire_sem(sendSem) != B_OK) break;
-    Lock();
-    std::swap(sendQueue, taken);
-    const bool abandon = peerGone;
-    const size_t takenBytes = queuedBytes;
-    queuedBytes = 0;
-    Unlock();
+    const size_t takenBytes = sendQueue.Take(taken);
+    bool abandon;
+    {
+      BAutolock lock(this);
+      abandon = peerGone;
+    }
     sendRoom.Release(takenBytes);
     // A batching pass is packed as it is written; the compressing encodings
     // pack the list first (as does an unknown one, which only says so).
@@ -613,10 +600,11 @@ void knSharedConnectionImp::recvLoop() {
   knSockIO stream(socket, &refCount, kWatchValue, kWatchPollSeconds);
   knMessageReader reader(stream, counters.get());
   std::vector<std::unique_ptr<BMessage>> received;
+  std::vector<BMessage*> scratch;
   std::string ended;  // why the peer's side ended, when it did
   for (;;) {
     received.clear();
-    if (!reader.Read(received)) {
+    if (!reader.Read(received, kForwardBatch)) {
       // A read that gave up because this side let go says nothing of the
       // peer.
       if (__atomic_load_n(&refCount, __ATOMIC_RELAXED) == kWatchValue) {
@@ -629,24 +617,24 @@ void knSharedConnectionImp::recvLoop() {
       }
       break;
     }
-    bool failed = false;
-    for (std::unique_ptr<BMessage>& message : received) {
-      if (failed || !OnMessageReceived(*message)) continue;
-      if (forwardOwned(message.get()) == B_OK)
-        message.release();
-      else
-        failed = true;
+    // Those the hook drops are deleted here; the others go to the target
+    // in one hand-over.
+    size_t kept = 0;
+    for (size_t i = 0; i < received.size(); i++) {
+      if (!OnMessageReceived(*received[i])) continue;
+      if (kept != i) received[kept] = std::move(received[i]);
+      kept++;
     }
-    if (failed) {
+    received.resize(kept);
+    if (forwardOwned(received, scratch) != B_OK) {
       noteCloseReason("the receiver of its messages has gone");
       break;
     }
   }
   if (!ended.empty()) {
     noteCloseReason(ended);
-    Lock();
+    BAutolock lock(this);
     peerGone = true;
-    Unlock();
   }
   PostNextMessage(nullptr);
 }

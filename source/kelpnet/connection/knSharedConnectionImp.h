@@ -18,7 +18,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "knSendQueue.h"
 #include "knSendQueueRoom.h"
 
 class knTLSCredentials;
@@ -174,7 +176,7 @@ class knSharedConnectionImp : public BLocker {
 
  protected:
   // Only the last Unref destroys an engine. The variant's clean-up runs
-  // first, then this: the tag, the semaphore, the socket, the queued messages.
+  // first, then this: the tag, the socket, the queued messages.
   virtual ~knSharedConnectionImp();
 
  private:
@@ -190,10 +192,14 @@ class knSharedConnectionImp : public BLocker {
   // The send thread's last act, also when the set-up failed.
   void sendEnded();
   void recvLoop();
-  // Stamps `message` and gives it to the reply target; on success the target
-  // owns it, otherwise the caller still does.
-  status_t forwardOwned(BMessage* message);
-  BMessenger stampForTarget(BMessage& message);
+  // Stamps every message of `messages` and gives them, in order, to the
+  // reply target, which takes over those it accepts: they are released from
+  // `messages`, and the rest stay the caller's. `scratch` is the caller's
+  // to reuse.
+  status_t forwardOwned(std::vector<std::unique_ptr<BMessage>>& messages,
+                        std::vector<BMessage*>& scratch);
+  // "knCID" and the tag on a message on its way to the reply target.
+  void stampLocked(BMessage& message) KN_REQUIRES(this);
   void setSocket(int socket);
   // Link requests that leave the requester's process by this connection
   // learn from it the address where their requester can be reached.
@@ -207,30 +213,34 @@ class knSharedConnectionImp : public BLocker {
 
   // Guarded by the lock. refCount is also read without it (atomically) by
   // the receive thread's watch.
-  int32 refCount;
-  BList* sendQueue;    // null entries are stop markers
-  size_t queuedBytes;  // of the messages in sendQueue, as sendRoom counted them
-  char* tagName;       // owned; null: no tag
-  BMessage tagMessage;
-  BMessenger replyTarget;
-  BMessenger owner;
-  bool stopRequested;
-  bool peerGone;  // the receive side ended: what is queued stays unsent
-  bool closed;    // the send thread has finished
-  std::string closeReason;
-  SetupSocket setupSockets[kSetupSocketSlots];
-  int socket;               // owned; -1 until the set-up succeeded
-  std::string peerAddress;  // "" until the set-up succeeded
-  int32 keepAliveSeconds;
+  int32 refCount KN_GUARDED_BY(this);
+  char* tagName KN_GUARDED_BY(this);  // owned; null: no tag
+  BMessage tagMessage KN_GUARDED_BY(this);
+  BMessenger replyTarget KN_GUARDED_BY(this);
+  BMessenger owner KN_GUARDED_BY(this);
+  bool threadsStarted KN_GUARDED_BY(this);
+  bool stopRequested KN_GUARDED_BY(this);
+  // The receive side ended: what is queued stays unsent.
+  bool peerGone KN_GUARDED_BY(this);
+  bool closed KN_GUARDED_BY(this);  // the send thread has finished
+  std::string closeReason KN_GUARDED_BY(this);
+  SetupSocket setupSockets[kSetupSocketSlots] KN_GUARDED_BY(this);
+  // Owned; -1 until the set-up succeeded. Written once, under the lock, by
+  // the send thread before the receive thread starts.
+  int socket;
+  std::string peerAddress KN_GUARDED_BY(this);  // "" until the set-up succeeded
+  int32 keepAliveSeconds KN_GUARDED_BY(this);
+  int32 connectionID KN_GUARDED_BY(this);
 
-  knSendQueueRoom sendRoom;  // thread-safe on its own
+  // Thread-safe on their own. Null entries of the queue are stop markers;
+  // sendRoom counts the bytes of its messages.
+  knSendQueue sendQueue;
+  knSendQueueRoom sendRoom;
   // Written by the send and receive threads.
   const std::shared_ptr<knConnectionCounters> counters;
 
   // Set before the threads start (StartThreads, the owning looper), then
   // constant while they run.
-  sem_id sendSem;
-  int32 connectionID;
   KNNodeSpec nodeSpec;
   int32 threadPriority;
   int32 transmissionEncoding;

@@ -1,5 +1,6 @@
 #include "knMessageReader.h"
 
+#include <DataIO.h>
 #include <KelpnetDefs.h>
 #include <List.h>
 
@@ -13,22 +14,51 @@
 
 namespace {
 
-const size_t kFirstCapacity = 64 * 1024;
-// A buffer grown past this for a large message is given back once empty.
-const size_t kKeptCapacity = 16 * 1024 * 1024;
-// A message at least this large is read up to its last byte and no
-// further, so that the buffer is empty once it is taken and the next one
-// starts at the front: nothing of it is ever moved.
-const size_t kLargeMessage = 64 * 1024;
+const size_t kCapacity = 64 * 1024;
+// A message at least this large that has not come whole with the bytes
+// before it is read into storage of its own: the buffer never grows.
+const size_t kLargeMessage = kCapacity;
 const size_t kAlignment = 64;
 
 uint32 swapped(uint32 value) { return __builtin_bswap32(value); }
 
 uint32 load(const char* at) { return flat_message::LoadU32(reinterpret_cast<const uint8*>(at)); }
 
-size_t roundUp(size_t size) { return (size + kAlignment - 1) / kAlignment * kAlignment; }
-
 }  // namespace
+
+// The frame that the reader's buffer begins, seen as a stream: first the
+// bytes that are in the buffer already, then the rest straight from the
+// socket, as it comes, up to the frame's last byte and no further.
+class knMessageReader::LargeFrame : public BDataIO {
+ public:
+  LargeFrame(knMessageReader& reader, uint32 size)
+      : reader(reader), size(size), have(reader.end - reader.begin) {}
+
+  ssize_t Read(void* buffer, size_t wanted) override {
+    char* to = static_cast<char*>(buffer);
+    size_t done = 0;
+    const size_t buffered = std::min(wanted, reader.end - reader.begin);
+    if (buffered > 0) {
+      std::memcpy(to, reader.data + reader.begin, buffered);
+      reader.begin += buffered;
+      done = buffered;
+    }
+    while (done < wanted) {
+      const ssize_t got = reader.stream.ReadSome(to + done, wanted - done);
+      if (got <= 0) return done > 0 ? ssize_t(done) : -1;
+      done += size_t(got);
+      have += size_t(got);
+      reader.noteFrame(have, size);
+    }
+    return ssize_t(done);
+  }
+  ssize_t Write(const void*, size_t) override { return B_NOT_ALLOWED; }
+
+ private:
+  knMessageReader& reader;
+  const uint32 size;
+  size_t have;  // of the frame's bytes, so far
+};
 
 knMessageReader::knMessageReader(knSockIO& stream, knConnectionCounters* counters)
     : stream(stream), counters(counters) {}
@@ -97,30 +127,44 @@ bool knMessageReader::takeMessage(const char* bytes, uint32 size,
 }
 
 bool knMessageReader::makeRoom(size_t needed) {
-  if (end < capacity && (begin == 0 || capacity - begin >= needed)) return true;
-  if (begin > 0) {
-    std::memmove(data, data + begin, end - begin);
-    end -= begin;
-    begin = 0;
+  if (data == nullptr) {
+    data = static_cast<char*>(std::aligned_alloc(kAlignment, kCapacity));
+    return data != nullptr;
   }
-  if (end < capacity) return true;
-  // Grown only once full, and at most twofold: a peer that merely announces
-  // a large message costs no more than what it sends.
-  const size_t grown = roundUp(std::max(kFirstCapacity, std::min(needed, capacity * 2)));
-  char* bigger = static_cast<char*>(std::aligned_alloc(kAlignment, grown));
-  if (bigger == nullptr) return false;
-  if (end > 0) std::memcpy(bigger, data, end);
-  std::free(data);
-  data = bigger;
-  capacity = grown;
+  if (end < kCapacity && kCapacity - begin >= needed) return true;
+  std::memmove(data, data + begin, end - begin);
+  end -= begin;
+  begin = 0;
   return true;
 }
 
-bool knMessageReader::Read(std::vector<std::unique_ptr<BMessage>>& out) {
+bool knMessageReader::readLarge(uint32 size, std::vector<std::unique_ptr<BMessage>>& out) {
+  LargeFrame frame(*this, size);
+  std::unique_ptr<BMessage> message(new BMessage);
+  // The bytes land where the message keeps them, with room for what a
+  // receiver stamps on it.
+  const status_t status = message->Unflatten(&frame);
+  begin = end = 0;
+  noteFrame(0, 0);
+  if (status != B_OK) return false;
+  if (counters != nullptr) counters->bytesReceived.Add(size);
+  BList inside(20);
+  if (!BatchDecodeMessage(message.get(), inside)) {
+    out.push_back(std::move(message));
+    return true;
+  }
+  for (int32 i = 0; i < inside.CountItems(); i++)
+    out.emplace_back(static_cast<BMessage*>(inside.ItemAt(i)));
+  return true;
+}
+
+bool knMessageReader::Read(std::vector<std::unique_ptr<BMessage>>& out, size_t limit) {
+  const size_t first = out.size();
+  if (limit == 0) limit = 1;
   for (;;) {
     bool tookOne = false;
     uint32 size = 0;
-    while (end - begin >= flat_message::kHeaderSize) {
+    while (end - begin >= flat_message::kHeaderSize && out.size() - first < limit) {
       size = declaredSize(data + begin);
       // What came before bad bytes is still handed on; the next call fails
       // on them.
@@ -132,22 +176,17 @@ bool knMessageReader::Read(std::vector<std::unique_ptr<BMessage>>& out) {
       size = 0;
       tookOne = true;
     }
-    if (begin == end) {
-      begin = end = 0;
-      if (capacity > kKeptCapacity) {
-        std::free(data);
-        data = nullptr;
-        capacity = 0;
-      }
+    if (begin == end) begin = end = 0;
+    if (tookOne) {
+      noteFrame(end - begin, size);
+      return true;
     }
+    if (size >= kLargeMessage) return readLarge(size, out);
     noteFrame(end - begin, size);
-    if (tookOne) return true;
 
     const size_t needed = size > 0 ? size : flat_message::kHeaderSize;
     if (!makeRoom(needed)) return false;
-    size_t room = capacity - end;
-    if (size >= kLargeMessage) room = std::min(room, begin + size - end);
-    const ssize_t got = stream.ReadSome(data + end, room);
+    const ssize_t got = stream.ReadSome(data + end, kCapacity - end);
     if (got <= 0) return false;
     end += size_t(got);
     noteFrame(end - begin, size);

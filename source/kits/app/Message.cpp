@@ -37,8 +37,9 @@ const uint32 kShareFrom = 4096;
 // when written, and it grows without being copied. Smaller blocks come from
 // the heap, which reuses what many messages of a megabyte or so free.
 const uint64 kMapFrom = 4 * 1024 * 1024;
-// Room a message read from a stream keeps for the fields a receiver stamps
-// on it ("knCID" and the like), so that doing so copies nothing.
+// Room a message unflattened from a stream or a buffer keeps for the fields
+// a receiver stamps on it ("knCID" and the like), so that doing so copies
+// nothing.
 const uint32 kStampRoom = 64;
 // Mapped storage given back is kept for the next large messages, this much
 // of it at most.
@@ -1254,7 +1255,7 @@ status_t BMessage::Unflatten(const char* buffer, ssize_t size) {
       !DeclaredSize(reinterpret_cast<const uint8*>(buffer), &declared) ||
       static_cast<uint64>(declared) > static_cast<uint64>(size))
     return Access::Fail(*this, B_BAD_VALUE);
-  Access::Storage copy(declared);
+  Access::Storage copy(uint64(declared) + kStampRoom);
   if (copy.Failed()) return Access::Fail(*this, B_NO_MEMORY);
   memcpy(copy.Data(), buffer, declared);
   status_t status = Normalize(copy.Data(), declared, 0);

@@ -1,0 +1,46 @@
+#include "knSendQueue.h"
+
+knSendQueue::knSendQueue() : queue(new BList(20)) {}
+
+knSendQueue::~knSendQueue() {
+  for (int32 i = 0; i < queue->CountItems(); i++) delete static_cast<BMessage*>(queue->ItemAt(i));
+  delete queue;
+}
+
+void knSendQueue::Push(BMessage* message, size_t size) {
+  std::unique_lock<std::mutex> hold(lock);
+  queue->AddItem(message);
+  bytes += size;
+  const bool wake = takerAsleep;
+  takerAsleep = false;
+  // Woken after the unlock, so that the send thread does not wake into the
+  // mutex. The queue outlives the call: the poster holds its connection.
+  hold.unlock();
+  if (wake) filled.notify_one();
+}
+
+size_t knSendQueue::Take(BList*& taken) {
+  std::unique_lock<std::mutex> hold(lock);
+  while (queue->IsEmpty()) {
+    takerAsleep = true;
+    filled.wait(hold);
+  }
+  takerAsleep = false;
+  std::swap(queue, taken);
+  const size_t took = bytes;
+  bytes = 0;
+  return took;
+}
+
+void knSendQueue::PushFront(BList& messages) {
+  std::lock_guard<std::mutex> hold(lock);
+  for (int32 i = 0; i < messages.CountItems(); i++) queue->AddItem(messages.ItemAt(i), i);
+  messages.MakeEmpty();
+}
+
+void knSendQueue::TakeAll(BList& out) {
+  std::lock_guard<std::mutex> hold(lock);
+  for (int32 i = 0; i < queue->CountItems(); i++) out.AddItem(queue->ItemAt(i));
+  queue->MakeEmpty();
+  bytes = 0;
+}
