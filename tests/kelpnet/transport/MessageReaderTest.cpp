@@ -7,9 +7,11 @@
 #include <knMessageReader.h>
 #include <knSockIO.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "TransportTestSupport.h"
@@ -56,25 +58,31 @@ Traffic MixedTraffic() {
   return traffic;
 }
 
-std::vector<std::string> ReadAll(int socket, bool* endedCleanly) {
+// Every message the reader hands on until it stops, asking for at most
+// `limit` at a time.
+std::vector<std::string> ReadAll(int socket, bool* endedCleanly, size_t limit = SIZE_MAX) {
   knSockIO stream(socket);
   knMessageReader reader(stream);
   std::vector<std::string> seen;
   std::vector<std::unique_ptr<BMessage>> messages;
   for (;;) {
     messages.clear();
-    if (!reader.Read(messages)) break;
+    if (!reader.Read(messages, limit)) break;
     for (const std::unique_ptr<BMessage>& message : messages) seen.push_back(FlatBytes(*message));
   }
   *endedCleanly = stream.PeerClosed();
   return seen;
 }
 
-class MessageReaderTest : public testing::TestWithParam<size_t> {};
+// The size of the pieces the bytes come in, and the most messages taken at a
+// time.
+class MessageReaderTest : public testing::TestWithParam<std::tuple<size_t, size_t>> {};
 
 TEST_P(MessageReaderTest, EveryMessageOnceAndInOrderHoweverTheBytesAreSplit) {
   const Traffic traffic = MixedTraffic();
-  const size_t chunk = GetParam() > 0 ? GetParam() : traffic.bytes.size();
+  const size_t chunk =
+      std::get<0>(GetParam()) > 0 ? std::get<0>(GetParam()) : traffic.bytes.size();
+  const size_t limit = std::get<1>(GetParam());
   LoopbackPair pair;
   HangGuard guard(pair.Far(), 60);
   std::thread writer([&] {
@@ -84,7 +92,7 @@ TEST_P(MessageReaderTest, EveryMessageOnceAndInOrderHoweverTheBytesAreSplit) {
   });
   StdoutCapture capture;
   bool endedCleanly = false;
-  const std::vector<std::string> seen = ReadAll(pair.Far(), &endedCleanly);
+  const std::vector<std::string> seen = ReadAll(pair.Far(), &endedCleanly, limit);
   const std::string printed = capture.Finish();
   writer.join();
   EXPECT_FALSE(guard.Fired());
@@ -97,8 +105,63 @@ TEST_P(MessageReaderTest, EveryMessageOnceAndInOrderHoweverTheBytesAreSplit) {
 
 // 0: everything in one write.
 INSTANTIATE_TEST_SUITE_P(Chunks, MessageReaderTest,
-                         testing::Values(size_t(1), size_t(5), size_t(8), size_t(4093),
-                                         size_t(65536), size_t(0)));
+                         testing::Combine(testing::Values(size_t(1), size_t(5), size_t(8),
+                                                          size_t(4093), size_t(65536), size_t(0)),
+                                          testing::Values(SIZE_MAX, size_t(1))));
+
+// Messages that have all come are taken a limited number at a time, the
+// rest left for the next call.
+TEST(MessageReader, TakesNoMoreThanItsLimitAtATime) {
+  const int kCount = 10;
+  const size_t kLimit = 4;
+  std::string bytes;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kCount; i++) {
+    std::unique_ptr<BMessage> message(MakeTestMessage(i, 10, true));
+    sent.push_back(FlatBytes(*message));
+    bytes += sent.back();
+  }
+  LoopbackPair pair;
+  HangGuard guard(pair.Far(), 60);
+  RawWrite(pair.Near(), bytes);
+  pair.CloseNear();
+  knSockIO stream(pair.Far());
+  knMessageReader reader(stream);
+  std::vector<std::string> seen;
+  std::vector<std::unique_ptr<BMessage>> messages;
+  while (reader.Read(messages, kLimit)) {
+    EXPECT_LE(messages.size(), kLimit);
+    for (const std::unique_ptr<BMessage>& message : messages) seen.push_back(FlatBytes(*message));
+    messages.clear();
+  }
+  EXPECT_FALSE(guard.Fired());
+  EXPECT_TRUE(stream.PeerClosed());
+  EXPECT_EQ(sent, seen);
+}
+
+// A large message whose peer closes before its last byte is no message: what
+// came before it is handed on, then reading stops at the end of the stream.
+TEST(MessageReader, ALargeMessageCutShortEndsTheStream) {
+  std::unique_ptr<BMessage> small(MakeTestMessage(1, 10, true));
+  std::unique_ptr<BMessage> large(MakeTestMessage(2, 1 << 20, false));
+  const std::string whole = FlatBytes(*large);
+  for (const size_t kept : {size_t(16), size_t(40000), whole.size() - 8}) {
+    SCOPED_TRACE(kept);
+    LoopbackPair pair;
+    HangGuard guard(pair.Far(), 60);
+    std::thread writer([&] {
+      RawWrite(pair.Near(), FlatBytes(*small) + whole.substr(0, kept));
+      pair.CloseNear();
+    });
+    bool endedCleanly = false;
+    const std::vector<std::string> seen = ReadAll(pair.Far(), &endedCleanly);
+    writer.join();
+    EXPECT_FALSE(guard.Fired());
+    EXPECT_TRUE(endedCleanly);
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_TRUE(FlatBytes(*small) == seen[0]);
+  }
+}
 
 // What came whole before bad bytes is still handed on; then reading stops.
 TEST(MessageReader, StopsAtBytesThatAreNotAMessage) {

@@ -262,4 +262,32 @@ TEST(MessageCopyTest, ALargeMessageReadFromAStreamGrowsIntact) {
   EXPECT_EQ(FlatBytes(read), FlatBytes(sent));
 }
 
+// A message unflattened from a buffer or from a stream keeps room for the
+// field a receiver stamps on it: adding it moves none of the message's bytes.
+TEST(MessageCopyTest, AnUnflattenedMessageTakesAStampInPlace) {
+  for (const size_t blob : {size_t(100), kSharedBlob, size_t(1) << 20, kMappedBlob}) {
+    for (const bool fromStream : {false, true}) {
+      SCOPED_TRACE(testing::Message() << blob << " bytes, " << (fromStream ? "stream" : "buffer"));
+      const BMessage sent = Large('stmp', blob);
+      const Bytes flat = FlatBytes(sent);
+      BMessage read;
+      if (fromStream) {
+        BMemoryIO io(flat.data(), flat.size());
+        ASSERT_EQ(read.Unflatten(&io), B_OK);
+      } else {
+        ASSERT_EQ(UnflattenBytes(read, flat), B_OK);
+      }
+      const void* before = nullptr;
+      ssize_t size = 0;
+      ASSERT_EQ(read.FindData("blob", B_RAW_TYPE, &before, &size), B_OK);
+      ASSERT_EQ(read.AddInt32("knCID", 12), B_OK);
+      const void* after = nullptr;
+      ASSERT_EQ(read.FindData("blob", B_RAW_TYPE, &after, &size), B_OK);
+      EXPECT_EQ(before, after);
+      read.RemoveName("knCID");
+      EXPECT_EQ(FlatBytes(read), flat);
+    }
+  }
+}
+
 }  // namespace
