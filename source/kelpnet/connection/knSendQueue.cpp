@@ -16,14 +16,17 @@ void knSendQueue::Push(BMessage* message, size_t size) {
   // Woken after the unlock, so that the send thread does not wake into the
   // mutex. The queue outlives the call: the poster holds its connection.
   hold.unlock();
-  if (wake) filled.notify_one();
+  if (wake) filled.Wake();
 }
 
 size_t knSendQueue::Take(BList*& taken) {
   std::unique_lock<std::mutex> hold(lock);
   while (queue->IsEmpty()) {
     takerAsleep = true;
-    filled.wait(hold);
+    const uint32 noted = filled.Note();
+    hold.unlock();
+    filled.Sleep(noted);
+    hold.lock();
   }
   takerAsleep = false;
   std::swap(queue, taken);

@@ -9,9 +9,10 @@
 #include <List.h>
 #include <Message.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
+
+#include "app/internal/WakeWord.h"
 
 class knSendQueue {
  public:
@@ -34,7 +35,7 @@ class knSendQueue {
 
  private:
   std::mutex lock;
-  std::condition_variable filled;
+  kits::WakeWord filled;
   // Guarded by lock.
   BList* queue;
   size_t bytes = 0;

@@ -82,7 +82,7 @@ status_t LooperPort::PostMany(BMessage* const* messages, int32 count, BHandler* 
       // the share keeps the port alive should the looper quit meanwhile.
       const std::shared_ptr<LooperPort> keep = shared_from_this();
       lock.unlock();
-      fNotEmpty.notify_one();
+      fNotEmpty.Wake();
     }
     if (*posted == count) return B_OK;
     if (timeout <= 0) return B_WOULD_BLOCK;
@@ -106,7 +106,7 @@ status_t LooperPort::PostMany(BMessage* const* messages, int32 count, BHandler* 
       }
       if (pushLocked(messages, count, fCapacity - static_cast<int32>(fQueue.size()), handler,
                      posted))
-        fNotEmpty.notify_one();
+        fNotEmpty.Wake();
       if (*posted < count && !fClosed.load() && !fLoopEnded) {
         // The looper moves the rest in itself as it makes room (Take).
         fBlocked.push_back(&me);
@@ -131,7 +131,7 @@ status_t LooperPort::PostMany(BMessage* const* messages, int32 count, BHandler* 
       } else if (pushLocked(messages, count, count, handler, posted)) {
         // A refused or granted wait closes a cycle: the rest goes in over
         // capacity.
-        fNotEmpty.notify_one();
+        fNotEmpty.Wake();
       }
     }
   }
@@ -161,7 +161,10 @@ bool LooperPort::Take(std::vector<QueuedMessage>& batch) {
     const auto asleep = std::chrono::steady_clock::now();
     do {
       fLooperWaiting = true;
-      fNotEmpty.wait(lock);
+      const uint32 noted = fNotEmpty.Note();
+      lock.unlock();
+      fNotEmpty.Sleep(noted);
+      lock.lock();
     } while (fQueue.empty() && !fQuitRequested.load());
     fWatching = std::chrono::steady_clock::now() - asleep < kStreamGap;
   }
@@ -195,7 +198,7 @@ bool LooperPort::Take(std::vector<QueuedMessage>& batch) {
 void LooperPort::RequestQuit() {
   std::lock_guard<std::mutex> lock(fQueueMutex);
   fQuitRequested.store(true);
-  fNotEmpty.notify_all();
+  fNotEmpty.Wake();
 }
 
 void LooperPort::EndLoop() {
@@ -215,7 +218,7 @@ void LooperPort::Close() {
     left.swap(fQueue);
     fQueued.store(0, std::memory_order_release);
     wakeBlockedLocked();
-    fNotEmpty.notify_all();
+    fNotEmpty.Wake();
   }
   deleteMessages(left);
 }

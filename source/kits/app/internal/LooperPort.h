@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "WakeWord.h"
+
 class BHandler;
 class BLooper;
 class BMessage;
@@ -127,7 +129,7 @@ class LooperPort : public std::enable_shared_from_this<LooperPort> {
 
   // Queue state, guarded by fQueueMutex.
   mutable std::mutex fQueueMutex;
-  std::condition_variable fNotEmpty;
+  WakeWord fNotEmpty;  // the looper thread sleeps here on an empty queue
   std::vector<QueuedMessage> fQueue;
   std::atomic<int32> fQueued{0};        // fQueue's size, for watchWhileEmpty
   std::deque<BlockedPoster*> fBlocked;  // oldest first
