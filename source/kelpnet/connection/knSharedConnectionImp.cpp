@@ -200,7 +200,7 @@ status_t knSharedConnectionImp::ForwardMessageToTarget(BMessage& message) {
 }
 
 status_t knSharedConnectionImp::forwardOwned(std::vector<std::unique_ptr<BMessage>>& messages,
-                                            std::vector<BMessage*>& scratch) {
+                                             std::vector<BMessage*>& scratch) {
   if (messages.empty()) return B_OK;
   counters->received.Add(uint64(messages.size()));
   scratch.clear();

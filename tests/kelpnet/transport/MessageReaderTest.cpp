@@ -80,8 +80,7 @@ class MessageReaderTest : public testing::TestWithParam<std::tuple<size_t, size_
 
 TEST_P(MessageReaderTest, EveryMessageOnceAndInOrderHoweverTheBytesAreSplit) {
   const Traffic traffic = MixedTraffic();
-  const size_t chunk =
-      std::get<0>(GetParam()) > 0 ? std::get<0>(GetParam()) : traffic.bytes.size();
+  const size_t chunk = std::get<0>(GetParam()) > 0 ? std::get<0>(GetParam()) : traffic.bytes.size();
   const size_t limit = std::get<1>(GetParam());
   LoopbackPair pair;
   HangGuard guard(pair.Far(), 60);
