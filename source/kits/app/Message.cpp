@@ -34,16 +34,19 @@ const uint32 kKeptCapacity = 4096;
 // them, share the bytes rather than copy them.
 const uint32 kShareFrom = 4096;
 // Storage this large is mapped from the system: its pages are committed only
-// when written, and it grows without being copied. Smaller blocks come from
-// the heap, which reuses what many messages of a megabyte or so free.
-const uint64 kMapFrom = 4 * 1024 * 1024;
+// when written, it grows without being copied, and what is given back is
+// kept warm for the next (SpareMappings). Smaller blocks come from the heap.
+// (The heap maps blocks this large itself, afresh for each one of the same
+// size, so that a stream of them page-faults on every page.)
+const uint64 kMapFrom = 256 * 1024;
 // Room a message unflattened from a stream or a buffer keeps for the fields
 // a receiver stamps on it ("knCID" and the like), so that doing so copies
 // nothing.
 const uint32 kStampRoom = 64;
 // Mapped storage given back is kept for the next large messages, this much
-// of it at most.
-const int kSpareCount = 4;
+// of it at most: enough mappings for the messages a busy connection has on
+// its way at once.
+const int kSpareCount = 16;
 const uint64 kSpareBytes = 64 * 1024 * 1024;
 
 uint64 PageRounded(uint64 length) {
