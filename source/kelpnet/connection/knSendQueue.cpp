@@ -8,41 +8,45 @@ knSendQueue::~knSendQueue() {
 }
 
 void knSendQueue::Push(BMessage* message, size_t size) {
-  std::unique_lock<std::mutex> hold(lock);
-  queue->AddItem(message);
-  bytes += size;
-  const bool wake = takerAsleep;
-  takerAsleep = false;
+  bool wake;
+  {
+    knMutexLock hold(lock);
+    queue->AddItem(message);
+    bytes += size;
+    wake = takerAsleep;
+    takerAsleep = false;
+  }
   // Woken after the unlock, so that the send thread does not wake into the
   // mutex. The queue outlives the call: the poster holds its connection.
-  hold.unlock();
   if (wake) filled.Wake();
 }
 
 size_t knSendQueue::Take(BList*& taken) {
-  std::unique_lock<std::mutex> hold(lock);
+  // Let go of while asleep, so not held by a guard.
+  lock.lock();
   while (queue->IsEmpty()) {
     takerAsleep = true;
     const uint32 noted = filled.Note();
-    hold.unlock();
+    lock.unlock();
     filled.Sleep(noted);
-    hold.lock();
+    lock.lock();
   }
   takerAsleep = false;
   std::swap(queue, taken);
   const size_t took = bytes;
   bytes = 0;
+  lock.unlock();
   return took;
 }
 
 void knSendQueue::PushFront(BList& messages) {
-  std::lock_guard<std::mutex> hold(lock);
+  knMutexLock hold(lock);
   for (int32 i = 0; i < messages.CountItems(); i++) queue->AddItem(messages.ItemAt(i), i);
   messages.MakeEmpty();
 }
 
 void knSendQueue::TakeAll(BList& out) {
-  std::lock_guard<std::mutex> hold(lock);
+  knMutexLock hold(lock);
   for (int32 i = 0; i < queue->CountItems(); i++) out.AddItem(queue->ItemAt(i));
   queue->MakeEmpty();
   bytes = 0;

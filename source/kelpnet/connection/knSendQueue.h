@@ -8,9 +8,10 @@
 
 #include <List.h>
 #include <Message.h>
+#include <ThreadSafety.h>
+#include <knMutex.h>
 
 #include <cstddef>
-#include <mutex>
 
 #include "app/internal/WakeWord.h"
 
@@ -34,12 +35,11 @@ class knSendQueue {
   void TakeAll(BList& out);
 
  private:
-  std::mutex lock;
+  knMutex lock;
   kits::WakeWord filled;
-  // Guarded by lock.
-  BList* queue;
-  size_t bytes = 0;
-  bool takerAsleep = false;
+  BList* queue KN_GUARDED_BY(lock);
+  size_t bytes KN_GUARDED_BY(lock) = 0;
+  bool takerAsleep KN_GUARDED_BY(lock) = false;
 };
 
 #endif  // _KN_SEND_QUEUE_H
