@@ -93,7 +93,10 @@ TEST_F(DemoTree, EveryMemberReportsItsShapesToTheApplication) {
 TEST_F(DemoTree, RemovingAWorkerClosesItsWindowAndTellsTheApplication) {
   AddWorker("OvalWorker", "leaving");
   AddWorker("BoxWorker", "staying");
+  // A worker's window starts drawing on its first message, after the node
+  // has answered; its first report says its drawing thread runs.
   ASSERT_TRUE(NextStat("leaving").has_value());
+  ASSERT_TRUE(NextStat("staying").has_value());
 
   BMessage remove(KN_COMMAND_REMOVECOMPONENTS);
   remove.AddString(KN_NAME_WORKERS, "leav*");

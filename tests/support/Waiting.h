@@ -3,14 +3,19 @@
 #ifndef KN_TEST_WAITING_H
 #define KN_TEST_WAITING_H
 
+#include <SupportDefs.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
 
 namespace testsupport {
 
-// Only a guard against hangs: a wait that reaches it fails its test.
-constexpr std::chrono::seconds kHangGuard(60);
+// Only a guard against hangs: a wait that reaches it fails its test. Correct
+// code under a sanitizer, on a machine whose every core is busy, can be a
+// hundred times slower than alone: a guard never times work.
+constexpr std::chrono::seconds kHangGuard(180);
+constexpr bigtime_t kHangGuardMicros = bigtime_t(kHangGuard.count()) * 1000000;
 
 // Checks `condition` every millisecond or so until it holds; false once
 // `guard` has passed without it.

@@ -22,8 +22,9 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "Waiting.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // Only a guard against a hang: a run of a few seconds ends long before.
-constexpr auto kPatience = std::chrono::seconds(120);
+constexpr auto kPatience = testsupport::kHangGuard;
 
 const char* const kWorkers[] = {"StrokeWorker", "StarburstWorker", "OvalWorker", "BoxWorker",
                                 "PennantWorker"};
@@ -246,9 +247,8 @@ TEST_F(DemoApp, CtrlCEndsALongRunCleanlyAndSnapshotsGoToTheNamedDirectory) {
     return EveryWorkerHasA(out, "KD_STAT");
   })) << demo.Stdout();
   // Interrupt once the windows have drawn and been saved at least once.
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (PngsIn(wanted).size() < 5 && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(testsupport::Eventually([&] { return PngsIn(wanted).size() >= 5; }, kPatience))
+      << PngsIn(wanted).size() << " snapshots";
   demo.Signal(SIGINT);
   ASSERT_EQ(0, demo.Finish()) << demo.Stdout() << demo.Stderr();
   const std::string& out = demo.Stdout();

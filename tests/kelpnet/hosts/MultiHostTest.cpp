@@ -311,8 +311,7 @@ TEST_F(MultiHostTest, AJobFinishesWhileANodeProcessDiesAndAHostIsCutOff) {
       ASSERT_TRUE(hosts.Partition(2));
     }
   }
-  ASSERT_TRUE(Eventually([&] { return tree->App().Count(WithCode(kJobDone)) >= kMessages; },
-                         std::chrono::seconds(120)))
+  ASSERT_TRUE(Eventually([&] { return tree->App().Count(WithCode(kJobDone)) >= kMessages; }))
       << tree->App().Count(WithCode(kJobDone)) << " completions\n"
       << Logs();
 

@@ -21,7 +21,7 @@ TEST(ExampleProgram, RunsItsTreeAcrossProcessesAndEndsCleanly) {
   ChildProgram example;
   ASSERT_TRUE(example.Start({"./kelpnet-example"}));
   const pid_t group = example.Pid();
-  ASSERT_EQ(example.WaitForExit(std::chrono::seconds(120)), 0) << example.Output();
+  ASSERT_EQ(example.WaitForExit(), 0) << example.Output();
   const std::string output = example.Output();
 
   EXPECT_NE(output.find("job 1 in all: 17984 primes below 200000\n"), std::string::npos) << output;

@@ -114,8 +114,7 @@ TEST_F(FlowControlTest, AProcessAndItsNodeProcessFloodingEachOtherBothFinish) {
   constexpr int32 kPings = 20000;
   for (int32 seq = 0; seq < kPings; seq++)
     ASSERT_EQ(tree.Send(Ping(seq, 2048), kPostPatience), B_OK) << "ping " << seq;
-  const std::vector<BMessage> pongs =
-      tree.App().WaitFor(WithCode(servertest::kPong), kPings, std::chrono::seconds(60));
+  const std::vector<BMessage> pongs = tree.App().WaitFor(WithCode(servertest::kPong), kPings);
   ASSERT_EQ(pongs.size(), static_cast<size_t>(kPings)) << server.Output();
   for (int32 seq = 0; seq < kPings; seq++) {
     int32 got = -1;

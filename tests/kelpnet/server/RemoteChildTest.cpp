@@ -358,8 +358,9 @@ TEST_F(RemoteChildTest, SigtermStopsTheServerCleanlyAndItsNodeProcessesServeOn) 
     const size_t close = stat.rfind(')');
     return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
   })) << server.Output();
-  EXPECT_NE(server.Output().find("Kelpnet server: stopping on signal 15.\n"), std::string::npos)
-      << server.Output();
+  // Its node process holds the pipe open: the last line may still be on its
+  // way to the reader.
+  EXPECT_TRUE(server.WaitForOutput("Kelpnet server: stopping on signal 15.\n")) << server.Output();
 
   BMessage ping(servertest::kPing);
   ping.AddString(KN_NAME_TO, "child");

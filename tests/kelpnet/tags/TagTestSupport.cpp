@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "Waiting.h"
+
 namespace tagtest {
 
 std::vector<BMessage> Collector::Collected() {
@@ -12,7 +14,7 @@ std::vector<BMessage> Collector::Collected() {
   std::unique_lock<std::mutex> lock(fMutex);
   auto markerArrived = [this] { return !fReceived.empty() && fReceived.back().what == kMarker; };
   // A hang guard only: the marker normally arrives within microseconds.
-  bool arrived = fChanged.wait_for(lock, std::chrono::seconds(30), markerArrived);
+  bool arrived = fChanged.wait_for(lock, testsupport::kHangGuard, markerArrived);
   EXPECT_TRUE(arrived) << "the collector never received the marker";
   std::vector<BMessage> before;
   for (const BMessage& message : fReceived) {

@@ -169,7 +169,7 @@ TEST(LoopbackReaderTest, WatchingReaderStopsInsideAMessage) {
   RawWrite(pair.Near(), flat.substr(0, flat.size() / 2));
   int word = 3;
   knSockIO in(pair.Far(), &word, 3, 1);
-  HangGuard guard(pair.Near(), 30);
+  HangGuard guard(pair.Near());
   std::thread changer([&] { __atomic_store_n(&word, 2, __ATOMIC_RELAXED); });
   BMessage received;
   EXPECT_NE(B_OK, received.Unflatten(&in));

@@ -83,7 +83,7 @@ TEST_P(MessageReaderTest, EveryMessageOnceAndInOrderHoweverTheBytesAreSplit) {
   const size_t chunk = std::get<0>(GetParam()) > 0 ? std::get<0>(GetParam()) : traffic.bytes.size();
   const size_t limit = std::get<1>(GetParam());
   LoopbackPair pair;
-  HangGuard guard(pair.Far(), 60);
+  HangGuard guard(pair.Far());
   std::thread writer([&] {
     for (size_t at = 0; at < traffic.bytes.size(); at += chunk)
       RawWrite(pair.Near(), traffic.bytes.substr(at, chunk));

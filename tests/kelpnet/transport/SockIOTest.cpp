@@ -76,7 +76,7 @@ TEST(SockIOTest, WatchingReadGivesUpWhenTheWordChanges) {
   knSockIO in(pair.Far(), &word, 3, 1);
   char buffer[16];
   {
-    HangGuard guard(pair.Near(), 30);
+    HangGuard guard(pair.Near());
     std::thread changer([&] { __atomic_store_n(&word, 2, __ATOMIC_RELAXED); });
     EXPECT_EQ(0, in.Read(buffer, sizeof(buffer)));
     changer.join();
@@ -84,7 +84,7 @@ TEST(SockIOTest, WatchingReadGivesUpWhenTheWordChanges) {
   }
   // Once changed, a later Read gives up too, even with bytes waiting.
   RawWrite(pair.Near(), Pattern(16));
-  HangGuard guard(pair.Near(), 30);
+  HangGuard guard(pair.Near());
   EXPECT_EQ(0, in.Read(buffer, sizeof(buffer)));
   EXPECT_FALSE(guard.Fired());
 }

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Waiting.h"
+
 LoopbackPair::LoopbackPair() {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = {};
@@ -48,10 +50,10 @@ void LoopbackPair::CloseFar() {
   fFar = -1;
 }
 
-HangGuard::HangGuard(int socket, int seconds) {
-  fThread = std::thread([this, socket, seconds] {
+HangGuard::HangGuard(int socket) {
+  fThread = std::thread([this, socket] {
     std::unique_lock<std::mutex> hold(fLock);
-    if (!fDone.wait_for(hold, std::chrono::seconds(seconds), [this] { return fFinished; })) {
+    if (!fDone.wait_for(hold, testsupport::kHangGuard, [this] { return fFinished; })) {
       fFired = true;
       shutdown(socket, SHUT_RDWR);
     }

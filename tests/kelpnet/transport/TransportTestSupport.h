@@ -30,12 +30,12 @@ class LoopbackPair {
   int fFar = -1;
 };
 
-// Shuts a socket down when the guarded stretch of a test outlives `seconds`,
-// so that a read which would wait forever returns (and the test fails on
-// what it got) instead of hanging the suite.
+// Shuts a socket down when the guarded stretch of a test outlives the hang
+// guard, so that a read which would wait forever returns (and the test fails
+// on what it got) instead of hanging the suite.
 class HangGuard {
  public:
-  HangGuard(int socket, int seconds);
+  explicit HangGuard(int socket);
   ~HangGuard();
   // Stops the guard; true when it had to shut the socket down.
   bool Fired();

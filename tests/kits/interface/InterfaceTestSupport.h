@@ -15,11 +15,12 @@
 #include <optional>
 #include <string>
 
+#include "Waiting.h"
+
 namespace interface_test {
 
-// Only a guard against hangs: correct code never comes near it.
-constexpr std::chrono::seconds kHangGuard(60);
-constexpr bigtime_t kHangGuardMicros = 60000000;
+using testsupport::kHangGuard;
+using testsupport::kHangGuardMicros;
 
 // The B_RGB32 word of a colour as the kit stores it.
 constexpr uint32 Word(uint8 red, uint8 green, uint8 blue) {

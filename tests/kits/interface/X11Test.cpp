@@ -391,9 +391,15 @@ TEST_F(OnXvfb, AHundredWindowsLeaveNoXWindowThreadOrDescriptorBehind) {
   TestWindow* keeper = ShowWindow(BRect(500, 500, 509, 509), "keeper");
   const int keeperThreads = interface_test::CountThreads();
   for (int round = 0; round < 10; ++round) openAndClose(10);
-  // The last removal reaches the display after its window has gone.
+  // A window that goes leaves its X window to the presenter thread, which
+  // destroys it on one of its next rounds; the display shows that later.
+  size_t left = 0;
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    left = probe->TopWindows().size();
+    return left == xWindows + 1;
+  })) << left
+      << " X windows, " << xWindows << " before and the keeper";
   EXPECT_EQ(keeper->Paint(BRect(0, 0, 1, 1), make_color(0, 0, 0)), B_OK);
-  EXPECT_EQ(probe->TopWindows().size(), xWindows + 1);
   EXPECT_LE(interface_test::SettledThreadCount(keeperThreads), keeperThreads);
   CloseWindow(keeper);
   EXPECT_EQ(probe->TopWindows().size(), xWindows);

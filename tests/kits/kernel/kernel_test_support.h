@@ -14,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "Waiting.h"
+
 namespace kernel_test {
 
 // Polls until `condition` holds; false after `limit` µs (which only a hang
 // reaches).
-inline bool WaitUntil(const std::function<bool()>& condition, bigtime_t limit = 20 * 1000 * 1000) {
+inline bool WaitUntil(const std::function<bool()>& condition,
+                      bigtime_t limit = testsupport::kHangGuardMicros) {
   const bigtime_t end = system_time() + limit;
   while (!condition()) {
     if (system_time() > end) return false;
@@ -28,7 +31,7 @@ inline bool WaitUntil(const std::function<bool()>& condition, bigtime_t limit = 
 }
 
 // Acquires `sem` unless that takes longer than a hang would.
-inline status_t AcquireWithin(sem_id sem, bigtime_t limit = 20 * 1000 * 1000) {
+inline status_t AcquireWithin(sem_id sem, bigtime_t limit = testsupport::kHangGuardMicros) {
   return acquire_sem_etc(sem, 1, B_RELATIVE_TIMEOUT, limit);
 }
 

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "ThreadCensus.h"
+#include "Waiting.h"
 #include "kernel/internal/knThreadTable.h"
 #include "kernel_test_support.h"
 
@@ -21,7 +23,7 @@ namespace {
 
 // Longer than any test needs: a sleep or wait of this length that is not cut
 // short shows up as a failure, not as a hang.
-constexpr bigtime_t kLongWait = 30 * 1000 * 1000;
+constexpr bigtime_t kLongWait = testsupport::kHangGuardMicros;
 
 // What a test thread saw, for the test to check after the thread ended.
 struct Probe {
@@ -434,22 +436,36 @@ TEST(ThreadTable, FinishedThreadsLeaveNoEntriesAndIdsAreNeverReused) {
   const int entriesBefore = CountTableThreads();
   const size_t storedBefore = knCountThreadEntries();
   const size_t tasksBefore = Tasks().size();
-  std::set<thread_id> seen;
-  thread_id last = 0;
-  // Joined threads.
-  for (int i = 0; i < 20000; i++) {
-    thread_id thread = spawn_thread(Nothing, "joined", B_NORMAL_PRIORITY, nullptr);
-    ASSERT_GT(thread, last);
-    last = thread;
-    ASSERT_EQ(wait_for_thread(thread, nullptr), B_OK);
+  // Many threads: one that was neither joined nor detached would keep its
+  // stack mapped, and under ThreadSanitizer (about 7 maps a thread) these
+  // would use up the process's memory maps. Made by several spawners at once,
+  // since each spawn and end waits for the scheduler far more than it works.
+  constexpr int kSpawners = 8;
+  constexpr int kJoinedEach = 2500;   // waited for
+  constexpr int kUnwaitedEach = 250;  // detached when they end
+  std::vector<std::vector<thread_id>> made(kSpawners);
+  std::vector<std::thread> spawners;
+  for (int s = 0; s < kSpawners; s++) {
+    spawners.emplace_back([&ids = made[s]] {
+      for (int i = 0; i < kJoinedEach + kUnwaitedEach; i++) {
+        const bool joined = i < kJoinedEach;
+        const thread_id thread =
+            spawn_thread(Nothing, joined ? "joined" : "unwaited", B_NORMAL_PRIORITY, nullptr);
+        // A thread made later has a higher id.
+        ASSERT_GT(thread, ids.empty() ? 0 : ids.back());
+        ids.push_back(thread);
+        if (joined)
+          ASSERT_EQ(wait_for_thread(thread, nullptr), B_OK);
+        else
+          ASSERT_EQ(resume_thread(thread), B_OK);
+      }
+    });
   }
-  // Threads nobody waits for: they are detached when they end.
-  for (int i = 0; i < 2000; i++) {
-    thread_id thread = spawn_thread(Nothing, "unwaited", B_NORMAL_PRIORITY, nullptr);
-    ASSERT_GT(thread, last);
-    last = thread;
-    ASSERT_EQ(resume_thread(thread), B_OK);
-  }
+  for (std::thread& spawner : spawners) spawner.join();
+  std::set<thread_id> distinct;
+  for (const std::vector<thread_id>& ids : made) distinct.insert(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), size_t(kSpawners) * (kJoinedEach + kUnwaitedEach))
+      << "an id was handed out twice";
   // (A thread of an earlier test may still have been ending at the start.)
   EXPECT_TRUE(WaitUntil([&] { return CountTableThreads() <= entriesBefore; }))
       << CountTableThreads() << " entries, " << entriesBefore << " before";

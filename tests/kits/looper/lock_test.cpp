@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "LooperTestSupport.h"
+#include "Waiting.h"
 
 using looper_test::Latch;
 using looper_test::TestLooper;
@@ -99,7 +100,7 @@ TEST(LooperLock, LockWithTimeoutFailsWhileAnotherThreadHoldsIt) {
   ASSERT_TRUE(inGate.Wait());
   EXPECT_EQ(B_TIMED_OUT, looper->LockWithTimeout(0));
   gate.CountDown();
-  ASSERT_EQ(B_OK, looper->LockWithTimeout(60 * 1000000LL));
+  ASSERT_EQ(B_OK, looper->LockWithTimeout(testsupport::kHangGuardMicros));
   looper->Quit();
   ASSERT_TRUE(destroyed.Wait());
 }
@@ -208,7 +209,7 @@ TEST(LooperQuitFromOutside, QuitWithTheLockHeldDropsEverythingQueued) {
   // Once the queue is empty again the looper thread holds the first message
   // and waits for the lock; by the time it gets it, it is quitting.
   ASSERT_EQ(B_OK, looper->PostMessage(&data));
-  const bigtime_t deadline = system_time() + 60 * 1000000LL;
+  const bigtime_t deadline = system_time() + testsupport::kHangGuardMicros;
   while (looper->CountMessages() > 0 && system_time() < deadline) snooze(200);
   ASSERT_EQ(0, looper->CountMessages());
   for (int i = 0; i < 10; ++i) ASSERT_EQ(B_OK, looper->PostMessage(&data));
@@ -232,7 +233,7 @@ TEST(LooperQuitFromOutside, AfterQuitLocksAndPostsFailAndTheThreadEnds) {
 
   // Waits for the lock we hold (or asks only after Quit): refused either way.
   // Timed locks, and unlocking whatever is got, keep a fault from hanging.
-  constexpr bigtime_t kGuard = 60 * 1000000LL;
+  constexpr bigtime_t kGuard = testsupport::kHangGuardMicros;
   std::atomic<status_t> waiterLock{B_ERROR};
   std::thread waiter([&] {
     waiterStarted.CountDown();
@@ -278,9 +279,9 @@ TEST(LooperQuitFromOutside, QuitOfALooperBlockedPostingToTheQuitter) {
         if (message->what == kStart) {
           aInStart.CountDown();
           // Until X has filled our queue and blocks on it.
-          const bigtime_t deadline = system_time() + 60 * 1000000LL;
+          const bigtime_t deadline = system_time() + testsupport::kHangGuardMicros;
           while (self->CountMessages() < kCapacity && system_time() < deadline) snooze(200);
-          lockStatus = x->LockWithTimeout(60 * 1000000LL);
+          lockStatus = x->LockWithTimeout(testsupport::kHangGuardMicros);
           if (lockStatus == B_OK) x->Quit();
           aDone.CountDown();
         } else if (message->what == kData) {
@@ -350,7 +351,7 @@ TEST(LooperDeadlockFreedom, LockHolderPostingToTheFullQueueGoesThrough) {
 TEST(LooperDeadlockFreedom, PostsFromAPlainLockHolderToALooperWaitingForThatLock) {
   constexpr int32 kCapacity = 2;
   constexpr int32 kPosts = 50;
-  constexpr bigtime_t kGuard = 60 * 1000000LL;
+  constexpr bigtime_t kGuard = testsupport::kHangGuardMicros;
   const struct {
     const char* name;
     bool lockOnceTheQueueIsFull;  // else at once: the poster meets the lock wait

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "LooperTestSupport.h"
+#include "Waiting.h"
 
 using looper_test::Latch;
 using looper_test::TestLooper;
@@ -25,7 +26,7 @@ enum : uint32 {
 
 // Waits until the kernel no longer knows `thread`.
 bool WaitUntilThreadGone(thread_id thread) {
-  const bigtime_t deadline = system_time() + 60 * 1000000LL;
+  const bigtime_t deadline = system_time() + testsupport::kHangGuardMicros;
   thread_info info;
   while (get_thread_info(thread, &info) == B_OK) {
     if (system_time() > deadline) return false;

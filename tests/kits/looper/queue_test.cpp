@@ -136,7 +136,7 @@ TEST(LooperQueue, SendTimeoutsOnAFullQueue) {
   }
   EXPECT_EQ(kCapacity, gated.looper->CountMessages());
   gated.gate.CountDown();
-  EXPECT_EQ(B_OK, messenger.SendMessage(&message, nullptr, 60 * 1000000LL));
+  EXPECT_EQ(B_OK, messenger.SendMessage(&message, nullptr, testsupport::kHangGuardMicros));
 }
 
 TEST(LooperQueue, ABlockedPosterWakesWithAnErrorWhenTheTargetQuits) {

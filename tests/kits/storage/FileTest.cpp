@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "StorageTestUtil.h"
+#include "Waiting.h"
 
 namespace {
 
@@ -255,7 +256,7 @@ TEST_F(FileTest, ReadGoesOnThroughShortReads) {
   ssize_t got = -1;
   std::thread thread([&] { got = reader.Read(buffer, sizeof(buffer)); });
   ASSERT_EQ(write(writer, "abc", 3), 3);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + testsupport::kHangGuard;
   int pending = 3;
   while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
     ASSERT_EQ(ioctl(writer, FIONREAD, &pending), 0);
