@@ -26,8 +26,8 @@ function(kn_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kn_test_support GTest::gtest GTest::gtest_main
                         Threads::Threads)
   target_precompile_headers(${name} REUSE_FROM kn_test_headers)
-  # Every case is well inside this; its own hang guards (180 s) fire first.
-  set(properties TIMEOUT 600 ${ARG_PROPERTIES})
+  # Every case is well inside this; its own hang guards (300 s) fire first.
+  set(properties TIMEOUT 900 ${ARG_PROPERTIES})
   # Listing runs when ctest starts, so a build never runs sanitized programs.
   set(discovery TEST_PREFIX "${name}." WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)

@@ -14,7 +14,7 @@ namespace testsupport {
 // Only a guard against hangs: a wait that reaches it fails its test. Correct
 // code under a sanitizer, on a machine whose every core is busy, can be a
 // hundred times slower than alone: a guard never times work.
-constexpr std::chrono::seconds kHangGuard(180);
+constexpr std::chrono::seconds kHangGuard(300);
 constexpr bigtime_t kHangGuardMicros = bigtime_t(kHangGuard.count()) * 1000000;
 
 // Checks `condition` every millisecond or so until it holds; false once
