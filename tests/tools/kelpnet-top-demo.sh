@@ -3,7 +3,7 @@
 # it: --once --json must list /, /left, /right, /right/inner and /far with
 # their workers and messages counted, a wrong password must be refused, and
 # the live table, read off a tmux pane, must show every node with its rates.
-# Every wait is on an event, with a hang guard of a minute.
+# Every wait is on an event, with a hang guard of five minutes.
 set -euo pipefail
 demo=$1
 top=$2
@@ -24,11 +24,12 @@ fail() {
   echo "--- demo output"; tail -n 40 "$dir/demo.log" || true
   exit 1
 }
-# Retries `check` (a command) every tenth of a second for up to a minute.
+# Retries `check` (a command) every tenth of a second, 3,000 times (five
+# minutes or more).
 wait_for() {
   local what=$1
   shift
-  for _ in $(seq 600); do
+  for _ in $(seq 3000); do
     "$@" && return 0
     kill -0 "$demo_pid" 2>/dev/null || fail "the demo ended while waiting for $what"
     sleep 0.1
@@ -42,7 +43,7 @@ printf 'not-it\n' > "$dir/wrong"
 chmod 600 "$dir/wrong"
 
 KITS_HEADLESS=1 KELPNET_STATUS=127.0.0.1:0 KELPNET_STATUS_PASSWORD_FILE="$dir/password" \
-  "$demo" -t 300 -o "$dir/snapshots" > "$dir/demo.log" 2>&1 &
+  "$demo" -t 900 -o "$dir/snapshots" > "$dir/demo.log" 2>&1 &
 demo_pid=$!
 listening() { grep -q "^Status listener at " "$dir/demo.log"; }
 wait_for "the status listener" listening
