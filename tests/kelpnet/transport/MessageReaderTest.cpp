@@ -121,7 +121,7 @@ TEST(MessageReader, TakesNoMoreThanItsLimitAtATime) {
     bytes += sent.back();
   }
   LoopbackPair pair;
-  HangGuard guard(pair.Far(), 60);
+  HangGuard guard(pair.Far());
   RawWrite(pair.Near(), bytes);
   pair.CloseNear();
   knSockIO stream(pair.Far());
@@ -147,7 +147,7 @@ TEST(MessageReader, ALargeMessageCutShortEndsTheStream) {
   for (const size_t kept : {size_t(16), size_t(40000), whole.size() - 8}) {
     SCOPED_TRACE(kept);
     LoopbackPair pair;
-    HangGuard guard(pair.Far(), 60);
+    HangGuard guard(pair.Far());
     std::thread writer([&] {
       RawWrite(pair.Near(), FlatBytes(*small) + whole.substr(0, kept));
       pair.CloseNear();
