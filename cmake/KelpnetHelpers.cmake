@@ -173,7 +173,8 @@ function(kn_library_exports library)
   set(exports_header ${CMAKE_BINARY_DIR}/exports/${library}Exports.h)
   file(CONFIGURE OUTPUT ${exports_header} CONTENT "${text}")
   set_target_properties(${library} PROPERTIES CXX_VISIBILITY_PRESET hidden)
-  target_compile_options(${library} PRIVATE "SHELL:-include ${exports_header}")
+  # Read first as a precompiled header: parsed once per build, not once per source.
+  target_precompile_headers(${library} PRIVATE ${exports_header})
 
   if(NOT (KN_BUILD_TESTS OR KN_BUILD_BENCH OR KN_BUILD_FUZZ))
     return()
@@ -188,6 +189,8 @@ function(kn_library_exports library)
     target_link_options(${twin} PRIVATE ${link_options})
   endif()
   target_link_libraries(${twin} PUBLIC ${ARG_INTERNAL_LIBS})
+  # The same headers read first, precompiled, without the visibility pragmas.
+  target_precompile_headers(${twin} PRIVATE ${public_headers} ${earlier_shared} ${shared_headers})
   set_target_properties(${twin} PROPERTIES OUTPUT_NAME ${library}
     LIBRARY_OUTPUT_DIRECTORY ${KN_INTERNAL_LIBRARY_DIR}
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
