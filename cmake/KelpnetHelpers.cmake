@@ -189,7 +189,8 @@ function(kn_library_exports library)
     target_link_options(${twin} PRIVATE ${link_options})
   endif()
   target_link_libraries(${twin} PUBLIC ${ARG_INTERNAL_LIBS})
-  # The same headers read first, precompiled, without the visibility pragmas.
+  # Its sources read the same headers first, precompiled too; it exports
+  # every name, so without the pragmas.
   target_precompile_headers(${twin} PRIVATE ${public_headers} ${earlier_shared} ${shared_headers})
   set_target_properties(${twin} PROPERTIES OUTPUT_NAME ${library}
     LIBRARY_OUTPUT_DIRECTORY ${KN_INTERNAL_LIBRARY_DIR}

@@ -5,7 +5,7 @@
 set(kn_test_support_dir ${CMAKE_CURRENT_LIST_DIR})
 # Test code is compiled for debugging (-Og) wherever the build optimises: the
 # libraries under test keep the build's own optimisation, and the test code,
-# the most of what a build compiles, builds in a third of the time -O2 takes.
+# most of what a build compiles, builds in half the time -O2 takes.
 set(KN_TEST_COMPILE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Og>)
 add_library(kn_test_support STATIC
   ${kn_test_support_dir}/Waiting.cpp ${kn_test_support_dir}/MessageLog.cpp
