@@ -1,8 +1,8 @@
-// How the tree scales: messages per second and round trip against the depth
-// of a chain of local nodes, the time a broadcast to a fan-out of local nodes
-// takes to complete, messages per second and round trip against the number
-// of node processes, and bytes per second against the message size to a
-// worker in a node process.
+// How the tree scales, four series in one run, each with its throughput
+// (items_per_second) and its round trip (round_trip_p50_us): against the
+// depth of a chain of local nodes (1..8), the fan-out of a broadcast to local
+// nodes, to completion (1..1,000), the number of node processes (1..16) and
+// the size of a message to a worker in a node process (100 B..16 MiB).
 #include <KelpnetDefs.h>
 #include <benchmark/benchmark.h>
 
@@ -66,14 +66,14 @@ class ScalingTree {
     return answered;
   }
 
-  // Sends one message to `to` and waits for its completion.
-  bool Broadcast(const std::string& to) {
+  // Sends `count` messages to `to` and waits for all their completions.
+  bool Broadcast(const std::string& to, size_t count = 1) {
     BMessage message(servertest::kLoad);
     message.AddString(KN_NAME_TO, to.c_str());
     BMessage done = ReplyTemplate(kDone);
     message.AddMessage(KN_NAME_WHENDONE, &done);
-    tree.Send(message);
-    const bool completed = tree.App().WaitFor(WithCode(kDone), 1).size() == 1;
+    for (size_t i = 0; i < count; i++) tree.Send(message);
+    const bool completed = tree.App().WaitFor(WithCode(kDone), count).size() == count;
     tree.App().Forget();
     return completed;
   }
@@ -132,8 +132,9 @@ void BM_ChainDepth(benchmark::State& state) {
 }
 BENCHMARK(BM_ChainDepth)->DenseRange(1, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A message to "*" below the root with `fan-out` local children, each with a
-// worker, to its completion.
+// Broadcasts to "*" below the root with `fan-out` local children: bursts of
+// them, each to its completion, and the round trip of one alone (sent, then
+// completed everywhere). Items are nodes reached.
 void BM_FanOutBroadcast(benchmark::State& state) {
   ScalingTree tree;
   const int fanOut = static_cast<int>(state.range(0));
@@ -143,12 +144,26 @@ void BM_FanOutBroadcast(benchmark::State& state) {
     state.SkipWithError("no children");
     return;
   }
+  const size_t burst = 20;
+  std::vector<double> micros;
   for (auto _ : state) {
-    if (!tree.Broadcast("*")) {
+    if (!tree.Broadcast("*", burst)) {
       state.SkipWithError("no completion");
       return;
     }
+    state.PauseTiming();
+    for (int i = 0; i < 5; i++) {
+      const Clock::time_point start = Clock::now();
+      if (!tree.Broadcast("*")) {
+        state.SkipWithError("no completion");
+        return;
+      }
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    state.ResumeTiming();
   }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(burst) * fanOut);
+  state.counters["round_trip_p50_us"] = Median(micros);
 }
 BENCHMARK(BM_FanOutBroadcast)
     ->Arg(1)
@@ -207,7 +222,9 @@ BENCHMARK(BM_NodeProcesses)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Messages of range(0) bytes to a worker in a node process.
+// Messages of range(0) bytes to a worker in a node process: bursts of about
+// 64 MiB, and the round trip of one message (sent, then answered by a pong
+// the worker sends once it has it).
 void BM_MessageSize(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   remote_bench::RemoteWorker remote("none", KN_ENCODING_NONE, size);
@@ -215,17 +232,28 @@ void BM_MessageSize(benchmark::State& state) {
     state.SkipWithError("no remote child");
     return;
   }
-  // About 64 MiB per burst, at least one message.
   const int burst =
       static_cast<int>(std::max<size_t>(1, std::min<size_t>(10000, (64u << 20) / size)));
+  std::vector<double> micros;
   for (auto _ : state) {
     if (!remote.Burst(burst)) {
       state.SkipWithError("the worker missed messages");
       return;
     }
+    state.PauseTiming();
+    for (int i = 0; i < 5; i++) {
+      const Clock::time_point start = Clock::now();
+      if (!remote.Burst(1)) {
+        state.SkipWithError("the worker missed a message");
+        return;
+      }
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * burst);
   state.SetBytesProcessed(state.iterations() * burst * static_cast<int64_t>(size));
+  state.counters["round_trip_p50_us"] = Median(micros);
 }
 BENCHMARK(BM_MessageSize)
     ->Arg(100)
