@@ -11,31 +11,29 @@
 #include <knOperationTagHolder.h>
 #include <knReplyMessages.h>
 
+#include "knNodeCache.h"
+
 // --- knPendingDownload ----------------------------------------------------------
 
 knPendingDownload::knPendingDownload(knNode* node, const KNFileSpec& spec)
-    : node(node), fileSpec(spec), modifiedFileSpec(spec), callbacks(20) {}
+    : node(node), fileSpec(spec), modifiedFileSpec(spec) {}
 
-knPendingDownload::~knPendingDownload() {
-  for (int32 i = 0; i < callbacks.CountItems(); i++)
-    delete static_cast<knPendingDownloadCallback*>(callbacks.ItemAt(i));
-}
+knPendingDownload::~knPendingDownload() = default;
 
-void knPendingDownload::AddCallback(knPendingDownloadCallback* callback) {
+void knPendingDownload::AddCallback(std::unique_ptr<knPendingDownloadCallback> callback) {
   callback->owner = this;
-  callbacks.AddItem(callback);
+  callbacks.AddItem(std::move(callback));
 }
 
 void knPendingDownload::DoCallbacks(BMessage* hereIsFile) {
-  for (int32 i = 0; i < callbacks.CountItems(); i++) {
-    const int32 cid = static_cast<knPendingDownloadCallback*>(callbacks.ItemAt(i))->DoCallback();
+  for (knPendingDownloadCallback* callback : callbacks) {
+    const int32 cid = callback->DoCallback();
     if (cid != -1) hereIsFile->AddString(KN_NAME_TO, node->GetChildNodeNameByCID(cid));
   }
 }
 
 void knPendingDownload::PostFailures() {
-  for (int32 i = 0; i < callbacks.CountItems(); i++)
-    static_cast<knPendingDownloadCallback*>(callbacks.ItemAt(i))->PostFailureMessage();
+  for (knPendingDownloadCallback* callback : callbacks) callback->PostFailureMessage();
 }
 
 knNode* knPendingDownload::GetNode() const { return node; }
@@ -108,7 +106,7 @@ knForwardOnDownloadCallback::knForwardOnDownloadCallback(const BMessage& cause, 
 int32 knForwardOnDownloadCallback::DoCallback() { return cid; }
 
 void knForwardOnDownloadCallback::PostFailureMessage() {
-  GetNode()->FileUnavailable(cid, GetDownloadSpec());
+  GetNode()->GetCache().FileUnavailable(cid, GetDownloadSpec());
 }
 
 // --- knInstantiateOnDownloadCallback --------------------------------------------
@@ -131,7 +129,7 @@ int32 knInstantiateOnDownloadCallback::DoCallback() {
   knNode* node = GetNode();
   KNDistributableObject* object = nullptr;
   if (node->GetPolicy()->OkayToInstantiateObject(archive)) {
-    object = node->CreateCachedObject(archive);
+    object = node->GetCache().CreateCachedObject(archive);
     if (object == nullptr)
       node->printf(
           "knInstantiateOnDownloadCallback:  Error, couldn't reconstitute KNDistributableObject\n");

@@ -1,14 +1,16 @@
 // knPendingDownload: work a node keeps waiting while files are on order from
 // its parent, with the callbacks that run when they arrive. A download owns
-// its callbacks; the node owns its downloads. Used only on the thread of the
-// node that waits.
+// its callbacks; the node's file cache (knNodeCache) owns its downloads. Used
+// only on the thread of the node that waits.
 #ifndef _KN_PENDING_DOWNLOAD_H
 #define _KN_PENDING_DOWNLOAD_H
 
 #include <KNFileSpec.h>
-#include <List.h>
 #include <Message.h>
 #include <SupportDefs.h>
+#include <knTypedList.h>
+
+#include <memory>
 
 class knNode;
 class knOperationTag;
@@ -25,8 +27,8 @@ class knPendingDownload {
   knPendingDownload(const knPendingDownload&) = delete;
   knPendingDownload& operator=(const knPendingDownload&) = delete;
 
-  // Takes ownership of `callback` and makes this download its owner.
-  void AddCallback(knPendingDownloadCallback* callback);
+  // Makes this download the callback's owner.
+  void AddCallback(std::unique_ptr<knPendingDownloadCallback> callback);
 
   // Runs every callback in order; each child connection id a callback
   // returns adds that child's node name to `hereIsFile` as a "knTo" entry.
@@ -43,7 +45,7 @@ class knPendingDownload {
   knNode* const node;
   const KNFileSpec fileSpec;
   KNFileSpec modifiedFileSpec;
-  BList callbacks;  // of knPendingDownloadCallback*, owned
+  knOwningList<knPendingDownloadCallback> callbacks;
 };
 
 // What to do for one piece of waiting work. The base answers with the

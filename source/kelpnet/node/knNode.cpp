@@ -7,7 +7,6 @@
 #include <KNWorker.h>
 #include <KelpnetDefs.h>
 #include <knOperationTag.h>
-#include <knPendingDownload.h>
 #include <knPendingLink.h>
 
 #include <cstdarg>
@@ -27,7 +26,6 @@ knNode::knNode(const BMessenger& replyTarget, int32 parentID, int32 id, const BM
       sorters(20),
       workers(20),
       links(this),
-      pendingDownloads(20),
       defaultSorter(nullptr),
       systemSorter(nullptr),
       nodePath(nullptr),
@@ -42,7 +40,8 @@ knNode::knNode(const BMessenger& replyTarget, int32 parentID, int32 id, const BM
       parentIsLocal(false),
       replyLinkCID(-1),
       parentEncoding(KN_ENCODING_NONE),
-      untilQueueSample(0) {
+      untilQueueSample(0),
+      cache(*this, this, *policy, counters, parentTags, knNodeCache::CacheRootOf(spec)) {
   systemSorter = new KNWildPathSorter;
   defaultSorter = systemSorter;
   AddSorter(systemSorter);
@@ -55,9 +54,7 @@ knNode::~knNode() {
   for (int32 i = workers.CountItems() - 1; i >= 0; i--) RemoveWorker(i);
   // Waiting work is dropped without replies; the tags its callbacks hold go
   // with parentTags, without completions.
-  for (int32 i = 0; i < pendingDownloads.CountItems(); i++)
-    delete static_cast<knPendingDownload*>(pendingDownloads.ItemAt(i));
-  pendingDownloads.MakeEmpty();
+  cache.DropPendingDownloads();
   links.EndAll();
   for (int32 i = children.CountItems() - 1; i >= 0; i--) RemoveChild(i, false);
   for (int32 i = sorters.CountItems() - 1; i >= 0; i--) RemoveSorter(i, true);
@@ -192,10 +189,10 @@ void knNode::Execute(BMessage* msg, int32 cid, KNSorter* sorter, knOperationTag*
       KillChild(cid);
       break;
     case KN_INTERNAL_NEEDFILE:
-      NeedFile(msg, cid, tag);
+      cache.NeedFile(msg, cid, tag);
       break;
     case KN_INTERNAL_HEREISFILE:
-      HereIsFile(msg, cid);
+      cache.HereIsFile(msg, cid);
       break;
     case KN_INTERNAL_LINKREQUEST:
       links.ConnectLink(msg, tag);

@@ -1,14 +1,15 @@
 // knNode: one vertex of the tree, a looper with its own thread. It owns its
-// child streams (ended by quitting them), its link table, its
-// sorters (the system sorter always first), its workers, its pending file
-// downloads, its path and its access policy. Everything here is used on the
-// node's own thread (or by its creator before the looper runs); components
+// child streams (ended by quitting them), its link table, its sorters (the
+// system sorter always first), its workers, its file cache (with the downloads
+// pending there), its path and its access policy. Everything here is used on
+// the node's own thread (or by its creator before the looper runs); components
 // and neighbours reach the node by messages only.
 #ifndef _KN_NODE_H
 #define _KN_NODE_H
 
 #include <KNDistributableObject.h>
 #include <List.h>
+#include <knNodeCache.h>
 #include <knNodeLinkTable.h>
 #include <knNodeMessageStream.h>
 #include <knReplyMessages.h>
@@ -25,9 +26,7 @@
 class BFlattenable;
 class KNAccessPolicy;
 class KNComponent;
-class KNDistributableObject;
 class KNFileSpec;
-class KNFlavor;
 class KNSorter;
 class KNWorker;
 class knOperationTag;
@@ -36,7 +35,7 @@ class knTLSCredentials;
 class knPendingLink;
 struct knLinkSettings;
 
-class knNode : public knNodeMessageStream {
+class knNode : public knNodeMessageStream, private knNodeCacheHost {
   // The settings of the connections the node makes, for its links.
   friend knLinkSettings knLinkHostSettings(const knNode* node);
 
@@ -156,24 +155,12 @@ class knNode : public knNodeMessageStream {
   KNComponent* InstantiateComponent(BMessage* archive, BMessage* command, bool* onOrder,
                                     knOperationTag* tag);
 
-  // True when every flavor of `spec` usable on `architectureBits` is in this
-  // node's cache with the size and time the file spec states. Otherwise false,
-  // with *pending the download (owned by the node) that now waits for the
-  // missing flavors, or null when they cannot be had. Asks the parent for
-  // each missing flavor that is not on order already.
+  // The node's file cache, below the root its node spec names in
+  // "knCacheRoot".
+  knNodeCache& GetCache();
+  // knNodeCache::CacheFile; the second with this machine's architecture bits.
   bool CacheFile(const KNFileSpec& spec, knPendingDownload** pending, uint32 architectureBits);
-  bool CacheFile(const KNFileSpec& spec, knPendingDownload** pending);  // this machine's bits
-  // Tells the child `cid`, which asked for the one flavor of `spec`, that
-  // this node could not get it from its own parent.
-  void FileUnavailable(int32 cid, const KNFileSpec& spec);
-  // Where this node keeps the flavor's file: its suggested name, below the
-  // cache root named by the node spec's "knCacheRoot" when it is relative.
-  std::string CachePath(const KNFlavor& flavor);
-  // The cache root a node spec names ("" for the working directory).
-  static const char* CacheRootOf(const KNNodeSpec& spec);
-  // KNCreateDistributableObject of `archive`, loading its add-ons from this
-  // node's cache.
-  KNDistributableObject* CreateCachedObject(const BMessage& archive);
+  bool CacheFile(const KNFileSpec& spec, knPendingDownload** pending);
 
  private:
   void printLine(const char* fmt, va_list args);
@@ -223,18 +210,17 @@ class knNode : public knNodeMessageStream {
   void ReleaseTag(BMessage* msg, int32 cid);
   void QuitMyself(const char* failureLine);
 
-  // The file cache protocol: a child's request for a file, and the answer
-  // from the parent (or its copy forwarded by this node to its children).
-  void NeedFile(BMessage* msg, int32 cid, knOperationTag* tag);
-  void HereIsFile(BMessage* msg, int32 cid);
-  // Whether a pending download of this node waits for the flavor.
-  bool AwaitsFlavor(const KNFlavor& flavor) const;
-  void FinishDownloads(const BMessage* hereIsFile, const KNFlavor& flavor, bool saved);
-  // Posts the forwarded copy (taking ownership of it) with the file of
-  // `received` to this node, split by whether each child keeps its files in
-  // this node's cache.
-  void ForwardFile(BMessage* hereIsFile, const BMessage& received);
-  const char* GetCacheRoot();
+  // knNodeCacheHost (node/knNodeCacheHost.cpp).
+  bool IsTreeRoot() const override;
+  int32 ParentCID() const override;
+  knNodeMessageStream* ChildWithCID(int32 cid) const override;
+  knNodeMessageStream* ChildNamed(const char* name) const override;
+  const char* SystemSorterName() const override;
+  status_t SendUp(BMessage* msg) override;
+  status_t SendDown(std::unique_ptr<BMessage> msg, knNodeMessageStream* child) override;
+  status_t PostToSelf(std::unique_ptr<BMessage> msg) override;
+  std::unique_ptr<BMessage> TakeHandledMessage(BMessage* msg) override;
+  void CacheDebugLine(const char* fmt, va_list args) override;
 
   // Child creation: one "knChildren" item of ADDCOMPONENTS.
   void AddChildNode(const KNNodeSpec& spec, BMessage* command, knOperationTag* tag);
@@ -263,7 +249,6 @@ class knNode : public knNodeMessageStream {
   std::vector<std::shared_ptr<knWorkerCounters>> workerCounters;
   knOperationTagHolder parentTags;
   knNodeLinkTable links;       // pending link requests and incoming links
-  BList pendingDownloads;      // of knPendingDownload*, owned
   KNSorter* defaultSorter;     // one of sorters
   KNSorter* systemSorter;      // one of sorters, removed only by the destructor
   char* nodePath;              // owned; null until christened
@@ -284,6 +269,8 @@ class knNode : public knNodeMessageStream {
   std::string parentPeer;
   int32 parentEncoding;
   uint32 untilQueueSample;  // messages before the queue depth is looked at again
+  // Last: it holds references to the policy, the counters and parentTags.
+  knNodeCache cache;
 };
 
 #endif  // _KN_NODE_H

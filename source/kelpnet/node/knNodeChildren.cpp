@@ -56,8 +56,8 @@ void knNode::AddChildNode(const KNNodeSpec& spec, BMessage* command, knOperation
     // A local child shares this process's files: without a cache root of
     // its own it keeps them where its parent does.
     KNNodeSpec childSpec(spec);
-    if (CacheRootOf(spec)[0] == '\0' && GetCacheRoot()[0] != '\0')
-      childSpec.GetSpecMessage().AddString(KN_NAME_CACHEROOT, GetCacheRoot());
+    if (knNodeCache::CacheRootOf(spec)[0] == '\0' && cache.GetCacheRoot()[0] != '\0')
+      childSpec.GetSpecMessage().AddString(KN_NAME_CACHEROOT, cache.GetCacheRoot());
     knNode* node = new knNode(GetMessenger(), GetID(), GetNextConnectionID(), *command, childSpec,
                               false, childPolicy);
     node->SetTLSCredentials(tlsCredentials);

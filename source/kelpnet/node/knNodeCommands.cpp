@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "knNode.h"
 
@@ -43,7 +44,7 @@ KNComponent* knNode::InstantiateComponent(BMessage* archive, BMessage* command, 
           "knNode::InstantiateComponent:  My KNAccessPolicy won't allow me to instantiate this one!\n");
       return nullptr;
     }
-    KNDistributableObject* object = CreateCachedObject(*archive);
+    KNDistributableObject* object = cache.CreateCachedObject(*archive);
     if (object == nullptr) return nullptr;
     KNComponent* component = dynamic_cast<KNComponent*>(object);
     if (component == nullptr) {
@@ -53,9 +54,10 @@ KNComponent* knNode::InstantiateComponent(BMessage* archive, BMessage* command, 
     return component;
   }
   if (pending != nullptr) {
-    pending->AddCallback(new knInstantiateOnDownloadCallback(*command, *archive));
+    pending->AddCallback(std::make_unique<knInstantiateOnDownloadCallback>(*command, *archive));
     if (tag != nullptr)
-      pending->AddCallback(new knOpTagCallback(BMessage(KN_INTERNAL_NOOP), &parentTags, tag));
+      pending->AddCallback(
+          std::make_unique<knOpTagCallback>(BMessage(KN_INTERNAL_NOOP), &parentTags, tag));
     *onOrder = true;
     return nullptr;
   }
@@ -161,9 +163,10 @@ void knNode::AddFiles(BMessage* command, knOperationTag* tag) {
     const bool here = CacheFile(spec, &pending);
     if (pending != nullptr) {
       // Answered when the file arrives (or fails to).
-      pending->AddCallback(new knPendingDownloadCallback(*command));
+      pending->AddCallback(std::make_unique<knPendingDownloadCallback>(*command));
       if (tag != nullptr)
-        pending->AddCallback(new knOpTagCallback(BMessage(KN_INTERNAL_NOOP), &parentTags, tag));
+        pending->AddCallback(
+            std::make_unique<knOpTagCallback>(BMessage(KN_INTERNAL_NOOP), &parentTags, tag));
       continue;
     }
     const KNFileSpec regarding = knRegardingFileSpec(spec);
@@ -229,8 +232,8 @@ void knNode::RemoveFiles(BMessage* command) {
                name);
         continue;
       }
-      if (policy->OkayToWriteFile(CachePath(flavor).c_str()))
-        knRemoveFileBelow(GetCacheRoot(), name);
+      if (policy->OkayToWriteFile(cache.CachePath(flavor).c_str()))
+        knRemoveFileBelow(cache.GetCacheRoot(), name);
     }
     PostSystemReplyMessages(command, 1, &spec);
   }

@@ -10,6 +10,7 @@
 #include <OS.h>
 #include <gtest/gtest.h>
 #include <knNode.h>
+#include <knNodeMessageStream.h>
 
 #include <filesystem>
 #include <memory>
@@ -103,6 +104,10 @@ class CacheFromTheParentTest : public testing::Test {
   std::string scratch;
   std::string cacheRoot;
   MessageLog parentLog;
+  // What child streams added by a test are handed; they live until the node
+  // ends them in TearDown.
+  MessageLog firstChildLog;
+  MessageLog secondChildLog;
   std::shared_ptr<NodeCensus> census = std::make_shared<NodeCensus>();
   AppLooper* parent = nullptr;
   knNode* node = nullptr;
@@ -191,6 +196,89 @@ TEST_F(CacheFromTheParentTest, NamesOutsideTheCacheAreNeverAskedForButUsedWhereT
     EXPECT_FALSE(fs::exists(scratch + "/escaped"));
     EXPECT_FALSE(fs::exists(scratch + "/absent"));
     EXPECT_EQ("here already", FileTransferTest::ReadFile(present));
+  }
+}
+
+// A child stream that keeps every message its node hands it.
+class RecordingChild : public knNodeMessageStream {
+ public:
+  RecordingChild(knNode* node, int32 id, const char* name, MessageLog& log)
+      : knNodeMessageStream(BMessenger(node), node->GetID(), id, BMessage(), KNNodeSpec(name),
+                            B_NORMAL_PRIORITY),
+        fLog(log) {}
+  void MessageReceived(BMessage* message) override { fLog.Add(*message); }
+
+ private:
+  MessageLog& fLog;
+};
+
+std::string Flattened(const BMessage& message) {
+  std::string bytes(static_cast<size_t>(message.FlattenedSize()), '\0');
+  EXPECT_EQ(B_OK, message.Flatten(bytes.data(), static_cast<ssize_t>(bytes.size())));
+  return bytes;
+}
+
+TEST_F(CacheFromTheParentTest, EveryChildWaitingForAFileGetsTheSameMessage) {
+  // Two children ask for one file: the second request waits in a download
+  // of its own, and the answer serves both. The node passes the message that
+  // brought the file on to one child and makes a new one for the other; what
+  // each gets is the same to the byte, small file or large.
+  MessageLog& firstLog = firstChildLog;
+  MessageLog& secondLog = secondChildLog;
+  ASSERT_TRUE(node->Lock());
+  RecordingChild* first = new RecordingChild(node, 6002, "first", firstLog);
+  RecordingChild* second = new RecordingChild(node, 6003, "second", secondLog);
+  node->AddChild(first);
+  node->AddChild(second);
+  node->Unlock();
+  ASSERT_GT(first->Run(), 0);
+  ASSERT_GT(second->Run(), 0);
+
+  const struct {
+    const char* name;
+    size_t size;
+  } cases[] = {{"data/small", 100}, {"data/large", 256 << 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string contents(c.size, '\0');
+    for (size_t i = 0; i < contents.size(); i++) contents[i] = static_cast<char>(i * 7 + 1);
+    const KNFlavor flavor(c.name, KN_ARCHITECTURE_X86, contents.size(), 1500, false);
+    KNFileSpec spec;
+    spec.AddFlavor(flavor);
+    BMessage request = Addressed(KN_INTERNAL_NEEDFILE, {""});
+    request.AddFlat(KN_NAME_FILESPEC, &spec);
+    Send(request, 6002);
+    Send(request, 6003);
+    Fence();
+    ASSERT_EQ(1u, Requests().size()) << "one request up for both";
+
+    Send(Answer(flavor, contents), kParentID);
+    const auto hereIsFile = [](const BMessage& m) { return m.what == KN_INTERNAL_HEREISFILE; };
+    std::vector<BMessage> toFirst = firstLog.WaitFor(hereIsFile);
+    std::vector<BMessage> toSecond = secondLog.WaitFor(hereIsFile);
+    ASSERT_EQ(1u, toFirst.size());
+    ASSERT_EQ(1u, toSecond.size());
+    firstLog.Take(hereIsFile);
+    secondLog.Take(hereIsFile);
+    EXPECT_EQ(Flattened(toFirst[0]), Flattened(toSecond[0]));
+
+    // The file leads, its spec as asked for behind it, and no word of a
+    // shared cache for children that keep their own.
+    const char* leading = nullptr;
+    type_code type;
+    ASSERT_EQ(B_OK, toFirst[0].GetInfo(B_ANY_TYPE, 0, &leading, &type));
+    EXPECT_STREQ(KN_NAME_FILE, leading);
+    KNFileSpec forwarded;
+    ASSERT_EQ(B_OK, toFirst[0].FindFlat(KN_NAME_FILESPEC, &forwarded));
+    EXPECT_EQ(spec, forwarded);
+    EXPECT_FALSE(toFirst[0].HasString(KN_NAME_DONTSAVEFILE));
+    BMessage file;
+    ASSERT_EQ(B_OK, toFirst[0].FindMessage(KN_NAME_FILE, &file));
+    const void* data = nullptr;
+    ssize_t size = 0;
+    ASSERT_EQ(B_OK, file.FindData("knData", B_ANY_TYPE, &data, &size));
+    EXPECT_EQ(contents, std::string(static_cast<const char*>(data), static_cast<size_t>(size)));
+    EXPECT_EQ(contents, FileTransferTest::ReadFile(cacheRoot + "/" + c.name));
   }
 }
 

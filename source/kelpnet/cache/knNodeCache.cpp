@@ -1,20 +1,20 @@
-// The node's side of the file cache: looking files up in its cache, asking
-// the parent for the missing ones, answering its children's requests, and
-// storing and passing on the files that arrive.
+#include "knNodeCache.h"
+
 #include <Entry.h>
 #include <KNAccessPolicy.h>
 #include <KNDistributableObject.h>
 #include <KNFileSpec.h>
+#include <KNNodeSpec.h>
 #include <KelpnetDefs.h>
+#include <knCounters.h>
 #include <knFile.h>
-#include <knNode.h>
+#include <knNodeMessageStream.h>
 #include <knOperationTag.h>
 #include <knReplyMessages.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <vector>
 
 #include "knPendingDownload.h"
 
@@ -64,25 +64,56 @@ std::string Describe(const KNFlavor& flavor) {
 // `cacheRoot` too, and so finds a file there once this node has it.
 bool SharesCache(knNodeMessageStream* child, const char* cacheRoot) {
   return (child->GetFlags() & KN_STREAM_FLAG_LOCAL) &&
-         strcmp(knNode::CacheRootOf(child->GetNodeSpec()), cacheRoot) == 0;
+         strcmp(knNodeCache::CacheRootOf(child->GetNodeSpec()), cacheRoot) == 0;
+}
+
+// Removes every field of `msg` but `keep`.
+void KeepOnly(BMessage& msg, const char* keep) {
+  std::vector<std::string> others;
+  const char* name;
+  type_code type;
+  for (int32 i = 0; msg.GetInfo(B_ANY_TYPE, i, &name, &type) == B_OK; i++)
+    if (strcmp(name, keep) != 0) others.push_back(name);
+  for (const std::string& other : others) msg.RemoveName(other.c_str());
 }
 
 }  // namespace
 
+knNodeCache::knNodeCache(knNodeCacheHost& host, knNode* node, KNAccessPolicy& policy,
+                         knNodeCounters& counters, knOperationTagHolder& parentTags,
+                         const char* cacheRoot)
+    : host(host),
+      node(node),
+      policy(policy),
+      counters(counters),
+      parentTags(parentTags),
+      cacheRoot(cacheRoot) {}
+
+knNodeCache::~knNodeCache() = default;
+
+void knNodeCache::DropPendingDownloads() { pendingDownloads.MakeEmpty(); }
+
+void knNodeCache::printf(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  host.CacheDebugLine(fmt, args);
+  va_end(args);
+}
+
 // --- Looking files up ------------------------------------------------------------
 
-const char* knNode::CacheRootOf(const KNNodeSpec& spec) {
+const char* knNodeCache::CacheRootOf(const KNNodeSpec& spec) {
   const char* root = spec.GetConstSpecMessage().FindString(KN_NAME_CACHEROOT);
   return root != nullptr ? root : "";
 }
 
-const char* knNode::GetCacheRoot() { return CacheRootOf(GetNodeSpec()); }
+const char* knNodeCache::GetCacheRoot() const { return cacheRoot.c_str(); }
 
-std::string knNode::CachePath(const KNFlavor& flavor) {
+std::string knNodeCache::CachePath(const KNFlavor& flavor) const {
   return Rooted(GetCacheRoot(), flavor.GetSuggestedName());
 }
 
-KNDistributableObject* knNode::CreateCachedObject(const BMessage& archive) {
+KNDistributableObject* knNodeCache::CreateCachedObject(const BMessage& archive) const {
   const char* root = GetCacheRoot();
   KNFileSpec spec;
   if (root[0] == '\0' || archive.FindFlat(KN_NAME_ADDONSPEC, &spec) != B_OK)
@@ -106,20 +137,27 @@ KNDistributableObject* knNode::CreateCachedObject(const BMessage& archive) {
   return KNCreateDistributableObject(local);
 }
 
-bool knNode::CacheFile(const KNFileSpec& spec, knPendingDownload** pending) {
-  return CacheFile(spec, pending, KNGetArchitectureBits());
-}
-
-bool knNode::CacheFile(const KNFileSpec& spec, knPendingDownload** pending,
-                       uint32 architectureBits) {
+bool knNodeCache::CacheFile(const KNFileSpec& spec, knPendingDownload** pending,
+                            uint32 architectureBits) {
   *pending = nullptr;
   KNFileSpec missing(spec);
   missing.Strip(architectureBits);
-  int32 count = missing.CountFlavors();
-  if (count == 0) {
+  if (missing.CountFlavors() == 0) {
     printf("CacheFile:  Error, no flavors are usable by me!\n");
     return false;
   }
+  DropCurrentFlavors(missing);
+  if (missing.CountFlavors() == 0) return true;
+  if (host.IsTreeRoot() || !NamesOnlyCachedFiles(missing)) return false;
+  const KNFileSpec needed(missing);
+  DropFlavorsOnOrder(missing);
+  RequestFromParent(missing);
+  *pending = OpenDownload(needed);
+  return false;
+}
+
+void knNodeCache::DropCurrentFlavors(KNFileSpec& missing) {
+  const int32 count = missing.CountFlavors();
   KNFlavor flavor;
   for (int32 i = count - 1; i >= 0; i--) {
     if (missing.GetFlavorAt(i, flavor) != B_OK) {
@@ -148,37 +186,41 @@ bool knNode::CacheFile(const KNFileSpec& spec, knPendingDownload** pending,
         break;
     }
   }
-  if (missing.CountFlavors() == 0) return true;
-  if (IsRoot()) return false;
+}
+
+bool knNodeCache::NamesOnlyCachedFiles(const KNFileSpec& missing) {
   // A file outside the cache root is used where it already is, but never
   // fetched: no parent sends it and no node stores it.
-  bool outside = false;
+  bool inside = true;
+  KNFlavor flavor;
   for (int32 i = 0; missing.GetFlavorAt(i, flavor) == B_OK; i++) {
     if (knNameStaysBelow(flavor.GetSuggestedName())) continue;
     printf("CacheFile:  File [%s] is outside my cache, I won't ask for it!\n",
            flavor.GetSuggestedName());
-    outside = true;
+    inside = false;
   }
-  if (outside) return false;
+  return inside;
+}
 
-  const KNFileSpec needed(missing);
-  count = missing.CountFlavors();
+void knNodeCache::DropFlavorsOnOrder(KNFileSpec& missing) {
+  const int32 count = missing.CountFlavors();
+  KNFlavor flavor;
   for (int32 i = count - 1; i >= 0; i--) {
     if (missing.GetFlavorAt(i, flavor) != B_OK) {
       printf("CacheFile:  Error 2 in GetFlavorAt(%i/%i)\n", static_cast<int>(i),
              static_cast<int>(count));
       continue;
     }
-    for (int32 d = 0; d < pendingDownloads.CountItems(); d++) {
-      knPendingDownload* download = static_cast<knPendingDownload*>(pendingDownloads.ItemAt(d));
-      if (download->GetModifiedFileSpec().IndexOf(flavor) < 0) continue;
-      printf("File [%s] is already on order, I'll just wait for it to be sent!\n",
-             flavor.GetSuggestedName());
-      missing.RemoveFlavorAt(i);
-      break;
-    }
+    if (!AwaitsFlavor(flavor)) continue;
+    printf("File [%s] is already on order, I'll just wait for it to be sent!\n",
+           flavor.GetSuggestedName());
+    missing.RemoveFlavorAt(i);
   }
-  count = missing.CountFlavors();
+}
+
+void knNodeCache::RequestFromParent(const KNFileSpec& missing) {
+  const int32 count = missing.CountFlavors();
+  KNFlavor flavor;
   for (int32 i = 0; i < count; i++) {
     if (missing.GetFlavorAt(i, flavor) != B_OK) {
       printf("CacheFile:  Error 3 in GetFlavorAt(%i/%i)\n", static_cast<int>(i),
@@ -191,24 +233,33 @@ bool knNode::CacheFile(const KNFileSpec& spec, knPendingDownload** pending,
     BMessage needFile(KN_INTERNAL_NEEDFILE);
     needFile.AddFlat(KN_NAME_FILESPEC, &one);
     needFile.AddString(KN_NAME_TO, "");
-    needFile.AddString(KN_NAME_WHICHSORTER, GetSystemSorterName());
-    if (PostReplyMessage(&needFile) != B_OK)
+    needFile.AddString(KN_NAME_WHICHSORTER, host.SystemSorterName());
+    if (host.SendUp(&needFile) != B_OK)
       printf("Warning, KN_INTERNAL_NEEDFILE message post failed\n");
   }
-  *pending = new knPendingDownload(this, needed);
-  pendingDownloads.AddItem(*pending);
+}
+
+knPendingDownload* knNodeCache::OpenDownload(const KNFileSpec& needed) {
+  auto download = std::make_unique<knPendingDownload>(node, needed);
+  knPendingDownload* opened = download.get();
+  return pendingDownloads.AddItem(std::move(download)) ? opened : nullptr;
+}
+
+bool knNodeCache::AwaitsFlavor(const KNFlavor& flavor) const {
+  for (knPendingDownload* download : pendingDownloads)
+    if (download->GetModifiedFileSpec().IndexOf(flavor) >= 0) return true;
   return false;
 }
 
 // --- A child asks for a file ----------------------------------------------------
 
-void knNode::NeedFile(BMessage* msg, int32 cid, knOperationTag* tag) {
-  if (cid < 0 || cid == GetParentID()) {
+void knNodeCache::NeedFile(BMessage* msg, int32 cid, knOperationTag* tag) {
+  if (cid < 0 || cid == host.ParentCID()) {
     printf("Error, KN_INTERNAL_NEEDFILE with cid=%i (parentID=%i)???\n", static_cast<int>(cid),
-           static_cast<int>(GetParentID()));
+           static_cast<int>(host.ParentCID()));
     return;
   }
-  knNodeMessageStream* child = GetChildByCID(cid);
+  knNodeMessageStream* child = host.ChildWithCID(cid);
   if (child == nullptr) {
     printf("NEEDFILE:  Couldn't find child???\n");
     return;
@@ -227,64 +278,77 @@ void knNode::NeedFile(BMessage* msg, int32 cid, knOperationTag* tag) {
   } else {
     knPendingDownload* pending;
     if (CacheFile(spec, &pending, flavor.GetArchitectureBits())) {
-      const std::string path = CachePath(flavor);
-      // Only what the policy lets this node share leaves it, and only from
-      // inside its cache.
-      if (!policy->OkayToReadFile(path.c_str())) {
-        printf("NEEDFILE:  My KNAccessPolicy won't let me read file [%s]!\n", path.c_str());
-        whyNot = "the access policy does not let this node read it";
-      } else if (knFileToMessageBelow(GetCacheRoot(), flavor.GetSuggestedName(), &file)) {
-        haveFile = true;
-        dontSave = SharesCache(child, GetCacheRoot());
-        counters.filesServed.Add();
-      } else {
-        whyNot = "it could not be read";
-      }
+      haveFile = ReadForChild(flavor, child, &file, &dontSave, &whyNot);
     } else if (pending != nullptr) {
       printf("NEEDFILE:  Request for file [%s] is pending parent...\n", flavor.GetSuggestedName());
-      pending->AddCallback(new knForwardOnDownloadCallback(*msg, cid));
+      pending->AddCallback(std::make_unique<knForwardOnDownloadCallback>(*msg, cid));
       if (tag != nullptr)
-        pending->AddCallback(new knOpTagCallback(BMessage(KN_INTERNAL_NOOP), &parentTags, tag));
+        pending->AddCallback(
+            std::make_unique<knOpTagCallback>(BMessage(KN_INTERNAL_NOOP), &parentTags, tag));
       return;
     } else {
       printf("NEEDFILE:  CacheFile failed for file [%s]!\n", flavor.GetSuggestedName());
-      whyNot = IsRoot() ? "this node has no current copy and no parent to ask"
-                        : "no flavor of it is of use here";
+      whyNot = host.IsTreeRoot() ? "this node has no current copy and no parent to ask"
+                                 : "no flavor of it is of use here";
     }
   }
   if (whyNot != nullptr)
     printf("NEEDFILE:  Couldn't supply %s to child [%s]: %s.\n", Describe(flavor).c_str(),
            child->GetNodeSpec().GetNodeName(), whyNot);
+  AnswerChild(child, *msg, haveFile ? &file : nullptr, dontSave);
+}
+
+bool knNodeCache::ReadForChild(const KNFlavor& flavor, knNodeMessageStream* child, BMessage* file,
+                               bool* dontSave, const char** whyNot) {
+  const std::string path = CachePath(flavor);
+  // Only what the policy lets this node share leaves it, and only from
+  // inside its cache.
+  if (!policy.OkayToReadFile(path.c_str())) {
+    printf("NEEDFILE:  My KNAccessPolicy won't let me read file [%s]!\n", path.c_str());
+    *whyNot = "the access policy does not let this node read it";
+    return false;
+  }
+  if (!knFileToMessageBelow(GetCacheRoot(), flavor.GetSuggestedName(), file)) {
+    *whyNot = "it could not be read";
+    return false;
+  }
+  *dontSave = SharesCache(child, GetCacheRoot());
+  counters.filesServed.Add();
+  return true;
+}
+
+void knNodeCache::AnswerChild(knNodeMessageStream* child, const BMessage& request,
+                              const BMessage* file, bool dontSave) {
   // The file goes first: the edits each hop makes to the small fields
   // behind it then move only those.
-  BMessage answer(KN_INTERNAL_HEREISFILE);
-  if (haveFile) answer.AddMessage(KN_NAME_FILE, &file);
-  answer.AddString(KN_NAME_TO, "");
-  answer.AddString(KN_NAME_WHICHSORTER, GetSystemSorterName());
-  copyFieldTo(KN_NAME_FILESPEC, B_ANY_TYPE, *msg, answer);
-  if (dontSave) answer.AddString(KN_NAME_DONTSAVEFILE, "");
-  if (SendMessageToChild(&answer, child) != B_OK)
+  auto answer = std::make_unique<BMessage>(KN_INTERNAL_HEREISFILE);
+  if (file != nullptr) answer->AddMessage(KN_NAME_FILE, file);
+  answer->AddString(KN_NAME_TO, "");
+  answer->AddString(KN_NAME_WHICHSORTER, host.SystemSorterName());
+  copyFieldTo(KN_NAME_FILESPEC, B_ANY_TYPE, request, *answer);
+  if (dontSave) answer->AddString(KN_NAME_DONTSAVEFILE, "");
+  if (host.SendDown(std::move(answer), child) != B_OK)
     printf("NEEDFILE:  Error sending message to child!\n");
 }
 
-void knNode::FileUnavailable(int32 cid, const KNFileSpec& spec) {
-  knNodeMessageStream* child = GetChildByCID(cid);
+void knNodeCache::FileUnavailable(int32 cid, const KNFileSpec& spec) {
+  knNodeMessageStream* child = host.ChildWithCID(cid);
   KNFlavor flavor;
   if (child == nullptr || spec.GetFlavorAt(0, flavor) != B_OK) return;
   printf("NEEDFILE:  Couldn't supply %s to child [%s]: this node's parent could not supply it.\n",
          Describe(flavor).c_str(), child->GetNodeSpec().GetNodeName());
-  BMessage answer(KN_INTERNAL_HEREISFILE);
-  answer.AddString(KN_NAME_TO, "");
-  answer.AddString(KN_NAME_WHICHSORTER, GetSystemSorterName());
-  answer.AddFlat(KN_NAME_FILESPEC, &spec);
-  if (SendMessageToChild(&answer, child) != B_OK)
+  auto answer = std::make_unique<BMessage>(KN_INTERNAL_HEREISFILE);
+  answer->AddString(KN_NAME_TO, "");
+  answer->AddString(KN_NAME_WHICHSORTER, host.SystemSorterName());
+  answer->AddFlat(KN_NAME_FILESPEC, &spec);
+  if (host.SendDown(std::move(answer), child) != B_OK)
     printf("NEEDFILE:  Error sending message to child!\n");
 }
 
 // --- The parent's answer --------------------------------------------------------
 
-void knNode::HereIsFile(BMessage* msg, int32 cid) {
-  if (cid != GetParentID()) {
+void knNodeCache::HereIsFile(BMessage* msg, int32 cid) {
+  if (cid != host.ParentCID()) {
     printf("HEREISFILE:  Error, it didn't come from daddy?\n");
     return;
   }
@@ -308,7 +372,8 @@ void knNode::HereIsFile(BMessage* msg, int32 cid) {
       saved = true;
     } else if (!knNameStaysBelow(name)) {
       printf("HEREISFILE:  File [%s] is outside my cache, I won't save it!\n", name);
-    } else if (policy->OkayToWriteFile(CachePath(flavor).c_str())) {
+    } else if (policy.OkayToWriteFile(CachePath(flavor).c_str())) {
+      // Shares the bytes of `msg`; gone before anything edits `msg`.
       BMessage file;
       saved = msg->FindMessage(KN_NAME_FILE, &file) == B_OK &&
               knMessageToFileBelow(GetCacheRoot(), name, &file, flavor.GetModificationTime());
@@ -323,70 +388,76 @@ void knNode::HereIsFile(BMessage* msg, int32 cid) {
   FinishDownloads(msg, flavor, saved);
 }
 
-bool knNode::AwaitsFlavor(const KNFlavor& flavor) const {
-  for (int32 i = 0; i < pendingDownloads.CountItems(); i++) {
-    knPendingDownload* download = static_cast<knPendingDownload*>(pendingDownloads.ItemAt(i));
-    if (download->GetModifiedFileSpec().IndexOf(flavor) >= 0) return true;
-  }
-  return false;
-}
-
-void knNode::FinishDownloads(const BMessage* hereIsFile, const KNFlavor& flavor, bool saved) {
+std::vector<knOwningList<knPendingDownload>::Pointer> knNodeCache::TakeFinished(
+    const KNFlavor& flavor) {
+  std::vector<knOwningList<knPendingDownload>::Pointer> finished;
   for (int32 i = pendingDownloads.CountItems() - 1; i >= 0; i--) {
-    knPendingDownload* download = static_cast<knPendingDownload*>(pendingDownloads.ItemAt(i));
-    KNFileSpec& awaited = download->GetModifiedFileSpec();
+    KNFileSpec& awaited = pendingDownloads.ItemAt(i)->GetModifiedFileSpec();
     if (awaited.RemoveFlavor(flavor) != B_OK || awaited.CountFlavors() > 0) continue;
-    pendingDownloads.RemoveItem(i);
-    if (saved) {
-      BMessage* forward = new BMessage(KN_INTERNAL_HEREISFILE);
-      copyFieldTo(KN_NAME_FILESPEC, B_ANY_TYPE, *hereIsFile, *forward);
-      forward->AddString(KN_NAME_WHICHSORTER, GetSystemSorterName());
-      download->DoCallbacks(forward);
-      ForwardFile(forward, *hereIsFile);
-    } else {
-      download->PostFailures();
+    finished.push_back(pendingDownloads.TakeItem(i));
+  }
+  return finished;
+}
+
+void knNodeCache::FinishDownloads(BMessage* received, const KNFlavor& flavor, bool saved) {
+  const std::vector<knOwningList<knPendingDownload>::Pointer> finished = TakeFinished(flavor);
+  for (size_t i = 0; i < finished.size(); i++) {
+    if (!saved) {
+      finished[i]->PostFailures();
+      continue;
     }
-    delete download;
+    BMessage forward(KN_INTERNAL_HEREISFILE);
+    copyFieldTo(KN_NAME_FILESPEC, B_ANY_TYPE, *received, forward);
+    forward.AddString(KN_NAME_WHICHSORTER, host.SystemSorterName());
+    finished[i]->DoCallbacks(&forward);
+    // The received message is read no more after the last download's posts.
+    ForwardFile(forward, received, i + 1 == finished.size());
   }
 }
 
-void knNode::ForwardFile(BMessage* hereIsFile, const BMessage& received) {
+void knNodeCache::ForwardFile(const BMessage& forward, BMessage* received, bool mayTake) {
   // Children that keep their files where this node does are told not to
   // write them again; a name no child has any more is dropped.
   std::vector<std::string> sharing;
   std::vector<std::string> separate;
   const char* name;
-  for (int32 i = 0; hereIsFile->FindString(KN_NAME_TO, i, &name) == B_OK; i++) {
-    for (int32 c = 0; c < children.CountItems(); c++) {
-      knNodeMessageStream* child = static_cast<knNodeMessageStream*>(children.ItemAt(c));
-      if (strcmp(child->GetNodeSpec().GetNodeName(), name) != 0) continue;
-      (SharesCache(child, GetCacheRoot()) ? sharing : separate).push_back(name);
-      break;
-    }
+  for (int32 i = 0; forward.FindString(KN_NAME_TO, i, &name) == B_OK; i++) {
+    knNodeMessageStream* child = host.ChildNamed(name);
+    if (child != nullptr) (SharesCache(child, GetCacheRoot()) ? sharing : separate).push_back(name);
   }
-  hereIsFile->RemoveName(KN_NAME_TO);
-  // The file is large as a rule. It goes first and the small fields behind
-  // it, so that the edits each hop makes to those (the targets, the
-  // connection id) move only them; it is stored once per post, straight from
-  // the message that brought it.
-  BMessage file;
-  const bool haveFile = received.FindMessage(KN_NAME_FILE, &file) == B_OK;
   std::vector<const std::vector<std::string>*> groups;
   if (!separate.empty()) groups.push_back(&separate);
   if (!sharing.empty()) groups.push_back(&sharing);
-  for (const std::vector<std::string>* group : groups) {
-    BMessage* post = new BMessage(KN_INTERNAL_HEREISFILE);
-    if (haveFile) post->AddMessage(KN_NAME_FILE, &file);
+  for (size_t g = 0; g < groups.size(); g++) {
+    std::unique_ptr<BMessage> post = FilePost(received, mayTake && g + 1 == groups.size());
     const char* field;
     type_code type;
-    for (int32 i = 0; hereIsFile->GetInfo(B_ANY_TYPE, i, &field, &type) == B_OK; i++)
-      copyFieldTo(field, type, *hereIsFile, *post);
-    for (const std::string& child : *group) post->AddString(KN_NAME_TO, child.c_str());
-    if (group == &sharing) post->AddString(KN_NAME_DONTSAVEFILE, "");
-    if (GetMessenger().SendOwnedMessage(post) != B_OK) {
+    for (int32 i = 0; forward.GetInfo(B_ANY_TYPE, i, &field, &type) == B_OK; i++)
+      if (strcmp(field, KN_NAME_TO) != 0) copyFieldTo(field, type, forward, *post);
+    for (const std::string& child : *groups[g]) post->AddString(KN_NAME_TO, child.c_str());
+    if (groups[g] == &sharing) post->AddString(KN_NAME_DONTSAVEFILE, "");
+    if (host.PostToSelf(std::move(post)) != B_OK)
       printf("KN_INTERNAL_HEREISFILE:  Error sending HEREISFILE message to myself?\n");
-      delete post;
-    }
   }
-  delete hereIsFile;
+}
+
+std::unique_ptr<BMessage> knNodeCache::FilePost(BMessage* received, bool take) {
+  // The file is large as a rule. It goes first and the small fields behind
+  // it, so that the edits each hop makes to those (the targets, the
+  // connection id) move only them.
+  type_code type;
+  int32 count;
+  if (take && received->GetInfo(KN_NAME_FILE, &type, &count) == B_OK && type == B_MESSAGE_TYPE &&
+      count == 1) {
+    // Passed on as it came: its bytes are not copied, and the message left
+    // is the one a new post would be.
+    std::unique_ptr<BMessage> post = host.TakeHandledMessage(received);
+    KeepOnly(*post, KN_NAME_FILE);
+    post->what = KN_INTERNAL_HEREISFILE;
+    return post;
+  }
+  auto post = std::make_unique<BMessage>(KN_INTERNAL_HEREISFILE);
+  BMessage file;
+  if (received->FindMessage(KN_NAME_FILE, &file) == B_OK) post->AddMessage(KN_NAME_FILE, &file);
+  return post;
 }
