@@ -205,11 +205,11 @@ class RecordingChild : public knNodeMessageStream {
   RecordingChild(knNode* node, int32 id, const char* name, MessageLog& log)
       : knNodeMessageStream(BMessenger(node), node->GetID(), id, BMessage(), KNNodeSpec(name),
                             B_NORMAL_PRIORITY),
-        fLog(log) {}
-  void MessageReceived(BMessage* message) override { fLog.Add(*message); }
+        log(log) {}
+  void MessageReceived(BMessage* message) override { log.Add(*message); }
 
  private:
-  MessageLog& fLog;
+  MessageLog& log;
 };
 
 std::string Flattened(const BMessage& message) {
