@@ -127,8 +127,9 @@ std::vector<BMessage> KNReplyCollector::NextMessages(size_t count, bigtime_t tim
   std::vector<BMessage> messages;
   knMutexLock lock(state->mutex);
   while (messages.size() < count) {
-    if (!state->arrived.wait_until(state->mutex, deadline,
-                                   [&]() KN_REQUIRES(state->mutex) { return !state->inbox.empty(); }))
+    if (!state->arrived.wait_until(state->mutex, deadline, [&]() KN_REQUIRES(state->mutex) {
+          return !state->inbox.empty();
+        }))
       break;
     messages.push_back(std::move(state->inbox.front()));
     state->inbox.pop_front();
