@@ -104,7 +104,9 @@ status_t LooperPort::PostMany(BMessage* const* messages, int32 count, BHandler* 
                    .count();
         if (left < 0) left = 0;
       }
-      if (pushLocked(messages, count, fCapacity - static_cast<int32>(fQueue.size()), handler,
+      // Closed meanwhile: the queue is gone for good and takes nothing more.
+      if (!fClosed.load() &&
+          pushLocked(messages, count, fCapacity - static_cast<int32>(fQueue.size()), handler,
                      posted))
         fNotEmpty.Wake();
       if (*posted < count && !fClosed.load() && !fLoopEnded) {
