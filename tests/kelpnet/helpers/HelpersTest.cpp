@@ -285,7 +285,7 @@ TEST(ChildServer, AServerTheCommandLineNamesIsTakenAsItSays) {
     status_t status;
     const char* host = nullptr;
     int port = 0;
-    const char* password = nullptr;  // null: none in the spec message
+    const char* password = nullptr;  // null: none in the node spec message
   } cases[] = {
       {{"prog", "host=far.example", "port=1234", "password=pw"}, B_OK, "far.example", 1234, "pw"},
       {{"prog", "host=far.example"}, B_OK, "far.example", 2958, nullptr},
