@@ -24,6 +24,17 @@ uint32 swapped(uint32 value) { return __builtin_bswap32(value); }
 
 uint32 load(const char* at) { return flat_message::LoadU32(reinterpret_cast<const uint8*>(at)); }
 
+// A batch envelope gives the messages it holds, any other message itself.
+void pushDecoded(std::unique_ptr<BMessage> message, std::vector<std::unique_ptr<BMessage>>& out) {
+  BList inside(20);
+  if (!BatchDecodeMessage(message.get(), inside)) {
+    out.push_back(std::move(message));
+    return;
+  }
+  for (int32 i = 0; i < inside.CountItems(); i++)
+    out.emplace_back(static_cast<BMessage*>(inside.ItemAt(i)));
+}
+
 }  // namespace
 
 // The frame that the reader's buffer begins, seen as a stream: first the
@@ -116,13 +127,7 @@ bool knMessageReader::takeMessage(const char* bytes, uint32 size,
   if (unpackBatchInPlace(bytes, size, out)) return true;
   std::unique_ptr<BMessage> message(new BMessage);
   if (message->Unflatten(bytes, ssize_t(size)) != B_OK) return false;
-  BList inside(20);
-  if (!BatchDecodeMessage(message.get(), inside)) {
-    out.push_back(std::move(message));
-    return true;
-  }
-  for (int32 i = 0; i < inside.CountItems(); i++)
-    out.emplace_back(static_cast<BMessage*>(inside.ItemAt(i)));
+  pushDecoded(std::move(message), out);
   return true;
 }
 
@@ -148,13 +153,7 @@ bool knMessageReader::readLarge(uint32 size, std::vector<std::unique_ptr<BMessag
   noteFrame(0, 0);
   if (status != B_OK) return false;
   if (counters != nullptr) counters->bytesReceived.Add(size);
-  BList inside(20);
-  if (!BatchDecodeMessage(message.get(), inside)) {
-    out.push_back(std::move(message));
-    return true;
-  }
-  for (int32 i = 0; i < inside.CountItems(); i++)
-    out.emplace_back(static_cast<BMessage*>(inside.ItemAt(i)));
+  pushDecoded(std::move(message), out);
   return true;
 }
 
