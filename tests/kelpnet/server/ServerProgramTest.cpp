@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -290,7 +291,7 @@ TEST(ServerProgram, BindListensOnTheNamedAddressOnly) {
   ServerProcess server;
   ASSERT_TRUE(server.Launch({"bind=127.0.0.2"})) << server.Output();
   EXPECT_TRUE(connects("127.0.0.2", server.Port()));
-  EXPECT_FALSE(connects("127.0.0.1", server.Port()));
+  EXPECT_EQ(std::set<std::string>{"127.0.0.2"}, ListeningAddresses(server.Pid(), server.Port()));
 
   ChildProgram nowhere;
   ASSERT_TRUE(nowhere.Start({kProgram, "port=0", "bind=no-such-host.invalid"}));

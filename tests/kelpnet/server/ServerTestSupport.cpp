@@ -271,6 +271,48 @@ bool WaitForChildren(pid_t parent, size_t count, std::chrono::milliseconds patie
       patience);
 }
 
+std::set<std::string> ListeningAddresses(pid_t pid, int port) {
+  const std::string fdDirectory = "/proc/" + std::to_string(pid) + "/fd";
+  std::set<std::string> inodes;
+  if (DIR* fds = opendir(fdDirectory.c_str())) {
+    while (dirent* entry = readdir(fds)) {
+      char target[64];
+      const std::string path = fdDirectory + "/" + entry->d_name;
+      const ssize_t size = readlink(path.c_str(), target, sizeof(target) - 1);
+      if (size > 0) inodes.insert(std::string(target, size_t(size)));
+    }
+    closedir(fds);
+  }
+  std::set<std::string> addresses;
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    std::istringstream lines(ReadProcFile(pid, table));
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, skip, inode;
+      fields >> slot >> local >> remote >> state;
+      for (int i = 0; i < 5; i++) fields >> skip;  // queues, timers, uid, timeout
+      fields >> inode;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos ||
+          std::stoi(local.substr(colon + 1), nullptr, 16) != port ||
+          inodes.count("socket:[" + inode + "]") == 0)
+        continue;
+      const std::string address = local.substr(0, colon);
+      if (address.size() != 8) {
+        addresses.insert(address);
+        continue;
+      }
+      in_addr ipv4;  // the table prints the address as it lies in memory
+      ipv4.s_addr = static_cast<in_addr_t>(std::stoul(address, nullptr, 16));
+      char dotted[INET_ADDRSTRLEN];
+      addresses.insert(inet_ntop(AF_INET, &ipv4, dotted, sizeof dotted));
+    }
+  }
+  return addresses;
+}
+
 std::string ReadProcFile(pid_t pid, const char* name) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
   std::ostringstream bytes;

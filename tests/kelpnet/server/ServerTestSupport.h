@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,11 @@ std::vector<ProcessInfo> ChildrenOf(pid_t parent);
 bool WaitForChildren(pid_t parent, size_t count, std::chrono::milliseconds patience = kPatience);
 // A file of /proc/<pid>/ as bytes ("" when it cannot be read).
 std::string ReadProcFile(pid_t pid, const char* name);
+// The addresses on which process `pid` listens on TCP `port`, read from the
+// kernel's tables rather than by connecting, which another process listening
+// on the same port at another address would answer: IPv4 ones dotted
+// ("127.0.0.2"), IPv6 ones as the table shows them.
+std::set<std::string> ListeningAddresses(pid_t pid, int port);
 // A field of /proc/<pid>/status ("Threads", "VmRSS") as a number, or -1.
 long ProcStatusValue(pid_t pid, const char* field);
 
