@@ -42,6 +42,10 @@ int NoteTicket(SSL* ssl, SSL_SESSION*) {
 // peer's chain checked against the CA file.
 SSL_CTX* MakeContext(bool server, const char* certificate, const char* key, const char* authority,
                      std::string* why) {
+  // OpenSSL would tear itself down at exit, while a connection's thread may
+  // still be ending and free its context after that: it stays up instead,
+  // as the process's memory goes with the process anyway.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
   SSL_CTX* context = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   if (context == nullptr) {
     Fail(why, "no TLS context could be made: " + OpenSSLReason());
