@@ -135,6 +135,14 @@ void BLooper::runLoop() {
     }
     for (; next < batch.size(); ++next) delete batch[next].message;
     batch.clear();
+    // A burst that went in over capacity leaves this vector (and, swapped,
+    // the queue's) as large as the burst was: it goes back to what a full
+    // queue needs, or a looper that once took a flood would keep its memory.
+    if (batch.capacity() > 2 * static_cast<size_t>(fPort->Capacity())) {
+      std::vector<kits::QueuedMessage> fresh;
+      fresh.reserve(fPort->Capacity());
+      batch.swap(fresh);
+    }
     if (locked) break;
   }
   if (!locked) fPort->Lock(B_INFINITE_TIMEOUT);

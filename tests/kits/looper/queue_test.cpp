@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "HeapUse.h"
 #include "LooperTestSupport.h"
 #include "Waiting.h"
 
@@ -25,6 +26,7 @@ enum : uint32 {
   kData = B_MAKE_TYPE_CODE('d', 'a', 't', 'a'),
   kGo = B_MAKE_TYPE_CODE('g', 'o', ' ', ' '),
   kQuitNow = B_MAKE_TYPE_CODE('q', 'u', 'i', 't'),
+  kPing = B_MAKE_TYPE_CODE('p', 'i', 'n', 'g'),
 };
 
 constexpr std::chrono::milliseconds kShortWhile(50);
@@ -429,6 +431,35 @@ TEST(LooperDeadlockFreedom, ALooperPostingItselfABurstDoesNotBlock) {
   EXPECT_EQ(0, failures.load());
   EXPECT_EQ(0, outOfOrder.load());
   EXPECT_EQ(B_OK, timedSelfPost.load());
+  ASSERT_TRUE(looper->Lock());
+  looper->Quit();
+  ASSERT_TRUE(destroyed.Wait());
+}
+
+TEST(LooperDeadlockFreedom, ALooperThatTookABurstOverCapacityGivesTheMemoryBack) {
+  constexpr int32 kBurst = 100000;
+  std::atomic<int32> received{0};
+  Latch all, pinged, destroyed;
+  auto* looper = new TestLooper(
+      [&](TestLooper* self, BMessage* message) {
+        if (message->what == kGo) {
+          for (int32 i = 0; i < kBurst; ++i) self->PostMessage(kData);
+        } else if (message->what == kData) {
+          if (++received == kBurst) all.CountDown();
+        } else if (message->what == kPing) {
+          pinged.CountDown();
+        }
+      },
+      100);
+  looper->SignalOnDestruction(&destroyed);
+  ASSERT_GT(looper->Run(), 0);
+  const size_t before = testsupport::HeapInUse();
+  ASSERT_EQ(B_OK, looper->PostMessage(kGo));
+  ASSERT_TRUE(all.Wait()) << received.load();
+  // Handled after the burst's last batch was done with.
+  ASSERT_EQ(B_OK, looper->PostMessage(kPing));
+  ASSERT_TRUE(pinged.Wait());
+  EXPECT_LT(testsupport::HeapInUse(), before + 64 * 1024) << "before " << before;
   ASSERT_TRUE(looper->Lock());
   looper->Quit();
   ASSERT_TRUE(destroyed.Wait());
