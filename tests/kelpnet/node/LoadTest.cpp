@@ -59,7 +59,10 @@ TEST_F(LoadTest, ABurstThroughThreeLevelsLosesNothing) {
   log.WaitFor([](const BMessage& m) { return m.what == kGone; });
   // Of the threads the test made, only the application's looper is left.
   ASSERT_TRUE(testThreads.WaitForAtMost(1)) << testThreads.Count() << " threads left";
-  EXPECT_LT(testsupport::HeapInUse(), before + 64 * 1024) << "before " << before;
+  // A thread that has left the table may still be giving back what it held.
+  const bool returned = Eventually([&] { return testsupport::HeapInUse() < before + 64 * 1024; });
+  EXPECT_TRUE(returned) << testsupport::HeapInUse() << " bytes in use, " << before
+                        << " before the tree; the log keeps " << log.All().size() << " messages";
 }
 
 TEST_F(LoadTest, AThousandLocalNodesAnswerABroadcastAndQuit) {
